@@ -1,0 +1,33 @@
+# Shared by the scripts: install what is missing from Debian's packages, then configure and build.
+# Safe to run again: nothing is installed twice and the build is incremental.
+
+harvelin_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+ensure_packages() {
+    local missing=()
+    local package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build_packages=(g++ cmake ninja-build qtbase5-dev qtbase5-dev-tools zlib1g-dev pkg-config)
+
+# build DIR [cmake options...]
+build() {
+    local dir=$1
+    shift
+    cmake -S "$harvelin_root" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir"
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the program, serves the bundled example site on this machine and crawls it in a fresh
+# working directory, then shows the report.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_packages "${build_packages[@]}"
+build "$harvelin_root/build"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-example.XXXXXX")
+cp "$harvelin_root/examples/HarvelinConf.txt" "$work/"
+
+"$harvelin_root/build/tests/harvelin-siteserver" "$harvelin_root/examples/site" "$work/requests.log" >"$work/port" &
+server=$!
+trap 'kill $server 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(head -n1 "$work/port")
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display: running without a window (QT_QPA_PLATFORM=offscreen)."
+    export QT_QPA_PLATFORM=offscreen
+fi
+
+echo "Crawling the example site from $(head -n1 "$work/HarvelinConf.txt") in $work"
+(cd "$work" && env -u no_proxy -u NO_PROXY http_proxy="http://127.0.0.1:$port" "$harvelin_root/build/harvelin")
+
+report=$(ls "$work"/HarvelinOutput_*.txt)
+echo "Pages requested, in order:"
+sed 's/^/  /' "$work/requests.log"
+echo "Report: $report"
+echo "----"
+cat "$report"

@@ -1,0 +1,96 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include <QFile>
+#include <QMainWindow>
+#include <QNetworkAccessManager>
+#include <QSet>
+#include <QStringList>
+#include <QTextStream>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QNetworkReply;
+
+struct MainWindowForm
+{
+    QWidget *centralWidget = nullptr;
+    QLabel *labelStatus = nullptr;
+
+    void setupUi(QMainWindow *window);
+    void retranslateUi(QMainWindow *window);
+};
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+    // The suites read the state of a run directly.
+    friend class tst_Window;
+    friend class tst_Crawl;
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+private slots:
+    void doRequests();
+    void addResults(QString url);
+    void addUrls(int id);
+    void end();
+    bool checkSite(QString url);
+
+private:
+    enum class Handler { StartPage, Page };
+
+    bool openConfiguration();
+    void readConfiguration();
+    bool compilePatterns();
+    void nameReport();
+    void openReport();
+    void showStatus(const QString &text);
+
+    void requestPage(const QString &url, Handler handler);
+    void takeBodyChunk(const QString &url);
+    void handleStartPage();
+    void handlePage();
+    void markVisited(const QString &url);
+    void advanceCursor();
+
+    void writeSiteHeader(const QString &url);
+    void writePatternHeader(const QString &pattern);
+    void writeEntryLine(const QString &text, quint32 count);
+    void writeClosingSeparator();
+
+    // The declaration order below is binding: members are built in this order and destroyed
+    // in reverse, so reportStream hands over what it buffers before reportFile closes.
+    MainWindowForm *form;
+    QNetworkAccessManager networkManager;
+    QByteArray pageContent;
+    std::string searchText;
+    QNetworkReply *currentReply = nullptr;
+    std::smatch matchResult;
+    QStringList patterns;
+    QFile configFile;
+    QFile reportFile;
+    QString startUrl;
+    QString currentUrl;
+    QStringList urlLists[3];
+    qint32 requestsLeft = 0;
+    qint32 listIndex = 0;
+    qint32 listPosition = 0;
+    std::regex linkRegex;
+    QTextStream reportStream;
+    bool switchPending = false;
+
+    // Beside the visited list: answers checkSite in constant time.
+    QSet<QString> visitedIndex;
+    // The patterns compiled once at start-up, in the order of patterns.
+    std::vector<std::regex> compiledPatterns;
+    // Set when the body in flight passed the size limit and was cut.
+    bool bodyCut = false;
+};
+
+#endif // MAINWINDOW_H

@@ -1,0 +1,305 @@
+#include "mainwindow.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+// The window reads and writes its files in the working directory, so each test runs in a
+// fresh one.
+class tst_Window : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void configurationValues_data();
+    void configurationValues();
+    void windowAsSeen();
+    void metaObjectHasTheFiveSlots();
+    void missingConfigurationShowsErrorAndCreatesNoReport();
+    void reportIsNamedForStartUpTime();
+    void endWritesTrailerAloneWhenNothingMatched();
+    void closingEarlyKeepsWrittenBlocksWithoutTrailer();
+    void closingTheWindowEndsTheEventLoopWithZero();
+    void executableEndsByItselfWithZero();
+    void executableWithoutConfigurationWaitsForTheUser();
+
+private:
+    void writeConfiguration(const QByteArray &bytes);
+    QStringList reportFiles() const;
+    QByteArray readReport() const;
+
+    std::unique_ptr<QTemporaryDir> directory;
+    QString previousDirectory;
+};
+
+void tst_Window::init()
+{
+    directory = std::make_unique<QTemporaryDir>();
+    QVERIFY(directory->isValid());
+    previousDirectory = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(directory->path()));
+}
+
+void tst_Window::cleanup()
+{
+    QDir::setCurrent(previousDirectory);
+    directory.reset();
+}
+
+void tst_Window::writeConfiguration(const QByteArray &bytes)
+{
+    QFile file(directory->filePath(QStringLiteral("HarvelinConf.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+QStringList tst_Window::reportFiles() const
+{
+    return QDir(directory->path()).entryList({QStringLiteral("HarvelinOutput_*")}, QDir::Files);
+}
+
+QByteArray tst_Window::readReport() const
+{
+    const QStringList files = reportFiles();
+    if (files.size() != 1)
+        return QByteArray("<" + QByteArray::number(files.size()) + " report files>");
+    QFile file(directory->filePath(files.first()));
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return file.readAll();
+}
+
+namespace {
+
+// A literal with NUL bytes in it, all of it.
+template <std::size_t N>
+QByteArray bytes(const char (&text)[N])
+{
+    return QByteArray(text, int(N - 1));
+}
+
+} // namespace
+
+void tst_Window::configurationValues_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("startUrl");
+    QTest::addColumn<int>("budget");
+    QTest::addColumn<QStringList>("patterns");
+
+    // Start URLs without a scheme never reach the network, so no test waits on one.
+    QTest::newRow("empty file") << QByteArray() << QString() << 0 << QStringList();
+    QTest::newRow("url line only") << QByteArray("aa.test\n") << "aa.test" << 0 << QStringList();
+    QTest::newRow("url without line feed") << QByteArray("aa.test") << "aa.test" << 0 << QStringList();
+    QTest::newRow("budget of letters") << QByteArray("aa.test\nten\n") << "aa.test" << 0 << QStringList();
+    QTest::newRow("empty budget line") << QByteArray("aa.test\n\ncat\n") << "aa.test" << 0
+                                       << QStringList{"cat"};
+    QTest::newRow("budget one past the largest") << QByteArray("aa.test\n2147483648\n") << "aa.test"
+                                                 << 0 << QStringList();
+    QTest::newRow("largest budget") << QByteArray("aa.test\n2147483647\n") << "aa.test"
+                                    << 2147483647 << QStringList();
+    QTest::newRow("negative budget") << QByteArray("aa.test\n-2\n") << "aa.test" << -2 << QStringList();
+    QTest::newRow("seven") << QByteArray("aa.test\n7\ncat\ndog\n") << "aa.test" << 7
+                           << QStringList{"cat", "dog"};
+    QTest::newRow("crlf line ends") << QByteArray("aa.test\r\n7\r\ncat\r\ndog\r\n") << "aa.test" << 7
+                                    << QStringList{"cat", "dog"};
+    QTest::newRow("last pattern without line feed") << QByteArray("aa.test\n1\ncat\ndog") << "aa.test"
+                                                    << 1 << QStringList{"cat", "dog"};
+    // The file's final line feed adds no pattern, but a blank line is an empty pattern.
+    QTest::newRow("blank pattern line") << QByteArray("aa.test\n1\ncat\n\ndog\n") << "aa.test" << 1
+                                        << QStringList{"cat", "", "dog"};
+    QTest::newRow("blank line at the end") << QByteArray("aa.test\n1\ncat\n\n") << "aa.test" << 1
+                                           << QStringList{"cat", ""};
+    QTest::newRow("spaces kept at both ends") << QByteArray(" aa.test  \n 3 \n a b \n") << " aa.test  "
+                                              << 3 << QStringList{" a b "};
+    QTest::newRow("nul cuts a line") << bytes("aa.test\0junk\n4\0\nc\0at\n") << "aa.test"
+                                     << 4 << QStringList{"c"};
+    QTest::newRow("utf-8 text") << QByteArray("aa.test/caf\xc3\xa9\n1\nna\xc3\xafve\n") << "aa.test/café"
+                                << 1 << QStringList{"naïve"};
+}
+
+void tst_Window::configurationValues()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, startUrl);
+    QFETCH(int, budget);
+    QFETCH(QStringList, patterns);
+
+    writeConfiguration(file);
+    MainWindow window;
+    QCOMPARE(window.startUrl, startUrl);
+    QCOMPARE(window.requestsLeft, budget);
+    QCOMPARE(window.patterns, patterns);
+    QVERIFY(!window.configFile.isOpen());
+    // The run started: the report exists and the start URL is in flight.
+    QCOMPARE(reportFiles().size(), 1);
+    QVERIFY(window.currentReply != nullptr);
+}
+
+void tst_Window::windowAsSeen()
+{
+    writeConfiguration("aa.test\n0\n");
+    MainWindow window;
+    window.show();
+    QCOMPARE(window.windowTitle(), QStringLiteral("Harvelin"));
+    QCOMPARE(window.size(), QSize(619, 36));
+    QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
+
+    auto *central = window.findChild<QWidget *>(QStringLiteral("centralWidget"));
+    QVERIFY(central);
+    QCOMPARE(window.centralWidget(), central);
+    auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
+    QVERIFY(label);
+    QCOMPARE(label->parentWidget(), central);
+    QCOMPARE(label->geometry(), QRect(0, 0, 621, 31));
+    QCOMPARE(label->font().pointSize(), 16);
+    QCOMPARE(label->text(), QStringLiteral("Please wait..."));
+    QVERIFY(!window.menuWidget());
+}
+
+void tst_Window::metaObjectHasTheFiveSlots()
+{
+    const QMetaObject &meta = MainWindow::staticMetaObject;
+    QCOMPARE(meta.className(), "MainWindow");
+    QCOMPARE(meta.superClass(), &QMainWindow::staticMetaObject);
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+
+    const QList<QByteArray> expected = {"doRequests()", "addResults(QString)", "addUrls(int)", "end()",
+                                        "checkSite(QString)"};
+    QCOMPARE(meta.methodCount() - meta.methodOffset(), expected.size());
+    for (int i = 0; i < expected.size(); ++i) {
+        const QMetaMethod method = meta.method(meta.methodOffset() + i);
+        QCOMPARE(method.methodSignature(), expected.at(i));
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        QCOMPARE(method.access(), QMetaMethod::Private);
+    }
+    QCOMPARE(meta.method(meta.indexOfMethod("checkSite(QString)")).returnType(), int(QMetaType::Bool));
+}
+
+void tst_Window::missingConfigurationShowsErrorAndCreatesNoReport()
+{
+    MainWindow window;
+    window.show();
+    auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
+    QVERIFY(label);
+    QCOMPARE(label->text(), QStringLiteral("Error: file HarvelinConf.txt dosen't exist."));
+    QCOMPARE(label->font().pointSize(), 16);
+    QCOMPARE(window.windowTitle(), QStringLiteral("Harvelin"));
+    QVERIFY(window.currentReply == nullptr);
+    QVERIFY(window.startUrl.isEmpty());
+    QVERIFY(window.patterns.isEmpty());
+    QTest::qWait(50);
+    QCOMPARE(reportFiles(), QStringList());
+}
+
+void tst_Window::reportIsNamedForStartUpTime()
+{
+    writeConfiguration("aa.test\n0\n");
+    const QDateTime before = QDateTime::currentDateTime();
+    MainWindow window;
+    const QDateTime after = QDateTime::currentDateTime();
+
+    const QStringList files = reportFiles();
+    QCOMPARE(files.size(), 1);
+    const QRegularExpression name(QStringLiteral(
+            R"(^HarvelinOutput_(\d\d\.\d\d\.\d{4}-\d\d\.\d\d\.\d\d\.\d{3})\.txt$)"));
+    const QRegularExpressionMatch match = name.match(files.first());
+    QVERIFY2(match.hasMatch(), qPrintable(files.first()));
+    const QDateTime stamp =
+            QDateTime::fromString(match.captured(1), QStringLiteral("dd.MM.yyyy-hh.mm.ss.zzz"));
+    QVERIFY(stamp.isValid());
+    QVERIFY(stamp >= before.addMSecs(-1) && stamp <= after);
+    QCOMPARE(window.reportFile.fileName(), files.first());
+}
+
+void tst_Window::endWritesTrailerAloneWhenNothingMatched()
+{
+    writeConfiguration("aa.test\n0\ncat\n");
+    MainWindow window;
+    QVERIFY(QMetaObject::invokeMethod(&window, "end", Qt::DirectConnection));
+    QVERIFY(!window.reportFile.isOpen());
+    QCOMPARE(readReport(), QByteArray("\nEND\n"));
+}
+
+void tst_Window::closingEarlyKeepsWrittenBlocksWithoutTrailer()
+{
+    writeConfiguration("aa.test\n5\ncat\n");
+    {
+        MainWindow window;
+        window.pageContent = "cat dog cat";
+        QVERIFY(QMetaObject::invokeMethod(&window, "addResults", Qt::DirectConnection,
+                                          Q_ARG(QString, QStringLiteral("http://one.test/"))));
+        window.pageContent = "no match here";
+        QVERIFY(QMetaObject::invokeMethod(&window, "addResults", Qt::DirectConnection,
+                                          Q_ARG(QString, QStringLiteral("http://two.test/"))));
+        // The stream still buffers the block; only destruction hands it to the file.
+        QCOMPARE(QFileInfo(directory->filePath(reportFiles().value(0))).size(), qint64(0));
+    }
+    QCOMPARE(readReport(), QByteArray("Site: http://one.test/\n\nRegex: cat\ncat (2 times)\n\n\n"));
+}
+
+void tst_Window::closingTheWindowEndsTheEventLoopWithZero()
+{
+    writeConfiguration("aa.test\n-1\n");
+    MainWindow window;
+    window.show();
+    QTimer::singleShot(0, &window, &QWidget::close);
+    QCOMPARE(QApplication::exec(), 0);
+}
+
+namespace {
+
+QString harvelinPath()
+{
+    return QStringLiteral(HARVELIN_EXECUTABLE);
+}
+
+QProcessEnvironment offscreenEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+} // namespace
+
+void tst_Window::executableEndsByItselfWithZero()
+{
+    // A start URL without a scheme fails at once and has no links, so the run ends at once.
+    writeConfiguration("aa.test\n3\n.\n");
+    QProcess process;
+    process.setWorkingDirectory(directory->path());
+    process.setProcessEnvironment(offscreenEnvironment());
+    process.start(harvelinPath(), QStringList());
+    QVERIFY2(process.waitForFinished(30000), "the run did not end by itself");
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(readReport(), QByteArray("\nEND\n"));
+}
+
+void tst_Window::executableWithoutConfigurationWaitsForTheUser()
+{
+    QProcess process;
+    process.setWorkingDirectory(directory->path());
+    process.setProcessEnvironment(offscreenEnvironment());
+    process.start(harvelinPath(), QStringList());
+    QVERIFY(process.waitForStarted());
+    QVERIFY2(!process.waitForFinished(1500), "the program quit without the user");
+    QCOMPARE(reportFiles(), QStringList());
+    process.kill();
+    process.waitForFinished();
+}
+
+QTEST_MAIN(tst_Window)
+#include "tst_window.moc"
