@@ -116,6 +116,7 @@ void SiteServer::readRequests(QTcpSocket *socket)
         const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
         const QString url = QString::fromLatin1(requestLine.value(1));
         seen.append(url);
+        emit requested(url);
         if (!logPath.isEmpty()) {
             QFile log(logPath);
             if (log.open(QIODevice::Append))

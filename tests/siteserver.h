@@ -37,7 +37,11 @@ public:
     void serveDirectory(const QString &directory);
 
     QStringList requests() const { return seen; }
+    void clearRequests() { seen.clear(); }
     void setLogFile(const QString &path) { logPath = path; }
+
+signals:
+    void requested(const QString &url);
 
 private:
     void readRequests(QTcpSocket *socket);

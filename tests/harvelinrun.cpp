@@ -1,0 +1,68 @@
+#include "harvelinrun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QDeadlineTimer>
+#include <QTest>
+#include <QTemporaryDir>
+
+HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int timeoutMs)
+{
+    HarvelinRun run;
+    QTemporaryDir directory;
+    QFile config(directory.filePath(QStringLiteral("HarvelinConf.txt")));
+    if (!config.open(QIODevice::WriteOnly) || config.write(configuration) != configuration.size())
+        return run;
+    config.close();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    environment.insert(QStringLiteral("http_proxy"), QStringLiteral("http://127.0.0.1:%1").arg(proxyPort));
+    environment.remove(QStringLiteral("no_proxy"));
+    environment.remove(QStringLiteral("NO_PROXY"));
+
+    QProcess process;
+    process.setWorkingDirectory(directory.path());
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(HARVELIN_EXECUTABLE), QStringList());
+    // The server answers from this thread's events, so keep them flowing while waiting. Not an
+    // event loop: once a window in this process has ended its run, every new loop returns at once.
+    QDeadlineTimer deadline(timeoutMs);
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QTest::qWait(5);
+    run.finished = process.state() == QProcess::NotRunning;
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished();
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.errors = process.readAllStandardError();
+
+    const QStringList reports =
+            QDir(directory.path()).entryList({QStringLiteral("HarvelinOutput_*.txt")}, QDir::Files);
+    run.reportCount = reports.size();
+    if (reports.size() == 1) {
+        QFile report(directory.filePath(reports.first()));
+        if (report.open(QIODevice::ReadOnly))
+            run.report = report.readAll();
+    }
+    return run;
+}
+
+QByteArray visible(const QByteArray &bytes)
+{
+    QByteArray out;
+    for (char c : bytes) {
+        if (c == '\n')
+            out += "\\n\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
+    }
+    return out;
+}
