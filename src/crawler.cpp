@@ -19,34 +19,37 @@ bool MainWindow::checkSite(QString url)
     return visitedIndex.contains(url);
 }
 
-void MainWindow::markVisited(const QString &url)
+void MainWindow::markVisited(const QString& url)
 {
     urlLists[2].append(url);
     visitedIndex.insert(url);
 }
 
-void MainWindow::requestPage(const QString &url, Handler handler)
+void MainWindow::requestPage(const QString& url, Handler handler)
 {
     pageContent.clear();
     bodyCut = false;
     currentReply = networkManager.get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
-    QNetworkReply *reply = currentReply;
-    connect(reply, &QIODevice::readyRead, reply,
-            [this, reply, url] {
-                if (reply == currentReply)
-                    takeBodyChunk(url);
-            },
-            Qt::DirectConnection);
+    QNetworkReply* reply = currentReply;
+    connect(
+        reply, &QIODevice::readyRead, reply,
+        [this, reply, url] {
+            if (reply == currentReply)
+                takeBodyChunk(url);
+        },
+        Qt::DirectConnection);
     if (handler == Handler::StartPage)
-        connect(currentReply, &QNetworkReply::finished, currentReply, [this] { handleStartPage(); },
-                Qt::DirectConnection);
+        connect(
+            currentReply, &QNetworkReply::finished, currentReply, [this] { handleStartPage(); },
+            Qt::DirectConnection);
     else
-        connect(currentReply, &QNetworkReply::finished, currentReply, [this] { handlePage(); },
-                Qt::DirectConnection);
+        connect(
+            currentReply, &QNetworkReply::finished, currentReply, [this] { handlePage(); },
+            Qt::DirectConnection);
 }
 
 // Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory.
-void MainWindow::takeBodyChunk(const QString &url)
+void MainWindow::takeBodyChunk(const QString& url)
 {
     if (bodyCut)
         return;
@@ -56,8 +59,7 @@ void MainWindow::takeBodyChunk(const QString &url)
     pageContent.truncate(maxBodySize);
     bodyCut = true;
     std::fprintf(stderr, "Warning: the body of %s passed %d MiB; it is cut there.\n",
-                 qUtf8Printable(url),
-                 maxBodySize / (1024 * 1024));
+        qUtf8Printable(url), maxBodySize / (1024 * 1024));
     // Aborting finishes the reply, so its handler runs on what arrived up to the cut.
     currentReply->abort();
 }

@@ -1,5 +1,5 @@
-#include "mainwindow.h"
 #include "pagescan.h"
+#include "mainwindow.h"
 
 #include <QThread>
 
@@ -20,33 +20,33 @@
 
 namespace pagescan {
 
-const char linkPattern[] =
-        R"(\b(?:(?:http|ftp)s?:\/\/)?\w+(\.\w+)+(?:\/(?:\w+\/)*(?:\w+\.\w+)?)?\b)";
+const char linkPattern[]
+    = R"(\b(?:(?:http|ftp)s?:\/\/)?\w+(\.\w+)+(?:\/(?:\w+\/)*(?:\w+\.\w+)?)?\b)";
 
-std::regex compile(const QString &pattern)
+std::regex compile(const QString& pattern)
 {
     const QByteArray bytes = pattern.toUtf8();
     const std::size_t length = qstrnlen(bytes.constData(), uint(bytes.size()));
     return std::regex(bytes.constData(), length, std::regex_constants::ECMAScript);
 }
 
-QString matchText(const char *first, const char *last)
+QString matchText(const char* first, const char* last)
 {
     const std::size_t length = qstrnlen(first, uint(last - first));
     return QString::fromUtf8(first, int(length));
 }
 
-MatchCounts countMatches(const std::string &text, const std::regex &expression)
+MatchCounts countMatches(const std::string& text, const std::regex& expression)
 {
     // Counting by bytes and decoding each distinct text once keeps the scan's hot loop free of
     // UTF-16 work; texts whose bytes differ but decode alike are merged when decoded.
     std::unordered_map<std::string_view, quint32> byBytes;
     std::smatch match;
-    successiveSearch(text, expression, match, [&byBytes](const char *first, const char *last) {
+    successiveSearch(text, expression, match, [&byBytes](const char* first, const char* last) {
         ++byBytes[std::string_view(first, qstrnlen(first, uint(last - first)))];
     });
     MatchCounts counts;
-    for (const auto &[bytes, count] : byBytes)
+    for (const auto& [bytes, count] : byBytes)
         counts[QString::fromUtf8(bytes.data(), int(bytes.size()))] += count;
     return counts;
 }
@@ -66,16 +66,16 @@ constexpr std::size_t smallestStackSize = std::size_t(16) << 20;
 
 // A stack that still runs out lands in the guard page below it. The fault is turned into a
 // jump back to the job's start on this thread, so only that job is lost, not the process.
-thread_local sigjmp_buf *recoveryPoint = nullptr;
+thread_local sigjmp_buf* recoveryPoint = nullptr;
 thread_local std::uintptr_t stackLow = 0;
 struct sigaction previousAction;
 constexpr std::uintptr_t guardWindow = std::uintptr_t(1) << 20;
 
-void onSegmentationFault(int, siginfo_t *info, void *)
+void onSegmentationFault(int, siginfo_t* info, void*)
 {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (recoveryPoint && address + guardWindow >= stackLow && address < stackLow + guardWindow) {
-        sigjmp_buf *point = recoveryPoint;
+        sigjmp_buf* point = recoveryPoint;
         recoveryPoint = nullptr;
         siglongjmp(*point, 1);
     }
@@ -95,14 +95,14 @@ void installFaultHandler()
     });
 }
 
-class StackGuard
-{
+class StackGuard {
 public:
-    StackGuard() : alternateStack(64 * 1024)
+    StackGuard()
+        : alternateStack(64 * 1024)
     {
         pthread_attr_t attributes;
         if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            void *address = nullptr;
+            void* address = nullptr;
             std::size_t size = 0;
             pthread_attr_getstack(&attributes, &address, &size);
             stackLow = reinterpret_cast<std::uintptr_t>(address);
@@ -125,7 +125,7 @@ private:
 };
 
 // Kept apart from the worker loop: after a jump back here nothing of the job is touched again.
-bool runGuarded(const std::function<void(int)> &job, int index, QString &failure)
+bool runGuarded(const std::function<void(int)>& job, int index, QString& failure)
 {
     sigjmp_buf point;
     if (sigsetjmp(point, 1) != 0) {
@@ -135,7 +135,7 @@ bool runGuarded(const std::function<void(int)> &job, int index, QString &failure
     recoveryPoint = &point;
     try {
         job(index);
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
         recoveryPoint = nullptr;
         failure = QString::fromLocal8Bit(error.what());
         return false;
@@ -148,15 +148,13 @@ bool runGuarded(const std::function<void(int)> &job, int index, QString &failure
 
 void installFaultHandler() { }
 
-struct StackGuard
-{
-};
+struct StackGuard { };
 
-bool runGuarded(const std::function<void(int)> &job, int index, QString &failure)
+bool runGuarded(const std::function<void(int)>& job, int index, QString& failure)
 {
     try {
         job(index);
-    } catch (const std::exception &error) {
+    } catch (const std::exception& error) {
         failure = QString::fromLocal8Bit(error.what());
         return false;
     }
@@ -165,7 +163,7 @@ bool runGuarded(const std::function<void(int)> &job, int index, QString &failure
 
 #endif
 
-QString describeFailure(const QString &what)
+QString describeFailure(const QString& what)
 {
     return what.isEmpty() ? QStringLiteral("unknown error") : what;
 }
@@ -177,7 +175,7 @@ std::size_t deepStackSize()
     return defaultStackSize;
 }
 
-QStringList runOnDeepStacks(int count, const std::function<void(int)> &job)
+QStringList runOnDeepStacks(int count, const std::function<void(int)>& job)
 {
     // One slot per job, each written by one worker only.
     std::vector<QString> failures(std::size_t(qMax(count, 0)));
@@ -185,7 +183,7 @@ QStringList runOnDeepStacks(int count, const std::function<void(int)> &job)
         return QStringList();
     installFaultHandler();
 
-    std::atomic<int> next{0};
+    std::atomic<int> next { 0 };
     auto work = [&] {
         StackGuard guard;
         for (int index = next++; index < count; index = next++) {
@@ -205,7 +203,7 @@ QStringList runOnDeepStacks(int count, const std::function<void(int)> &job)
             threads.back()->setStackSize(uint(qMin<std::size_t>(stackSize, 0xFFFFF000u)));
             threads.back()->start();
         }
-        for (auto &thread : threads)
+        for (auto& thread : threads)
             thread->wait();
     }
     for (int index = next; index < count; ++index)
@@ -217,10 +215,10 @@ QStringList runOnDeepStacks(int count, const std::function<void(int)> &job)
 
 namespace {
 
-void warnSearchFailed(const QString &what, const QString &url, const QString &why)
+void warnSearchFailed(const QString& what, const QString& url, const QString& why)
 {
     std::fprintf(stderr, "Warning: %s on %s could not be searched to the end (%s).\n",
-                 qUtf8Printable(what), qUtf8Printable(url), qUtf8Printable(why));
+        qUtf8Printable(what), qUtf8Printable(url), qUtf8Printable(why));
 }
 
 } // namespace
@@ -228,16 +226,15 @@ void warnSearchFailed(const QString &what, const QString &url, const QString &wh
 bool MainWindow::compilePatterns()
 {
     compiledPatterns.assign(std::size_t(patterns.size()), std::regex());
-    const QStringList failures = pagescan::runOnDeepStacks(patterns.size(), [this](int i) {
-        compiledPatterns[std::size_t(i)] = pagescan::compile(patterns.at(i));
-    });
+    const QStringList failures = pagescan::runOnDeepStacks(patterns.size(),
+        [this](int i) { compiledPatterns[std::size_t(i)] = pagescan::compile(patterns.at(i)); });
     for (int i = 0; i < failures.size(); ++i) {
         if (failures.at(i).isEmpty())
             continue;
         // Lines 1 and 2 hold the start URL and the budget.
         showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is not a valid regular "
                                   "expression.")
-                           .arg(i + 3));
+                       .arg(i + 3));
         // No page will be scanned, so no empty report is left behind.
         reportFile.remove();
         return false;
@@ -253,14 +250,16 @@ void MainWindow::addResults(QString url)
     searchText.assign(pageContent.constData(), std::size_t(pageContent.size()));
     std::vector<pagescan::MatchCounts> counts(count);
     const QStringList failures = pagescan::runOnDeepStacks(int(count), [&](int i) {
-        counts[std::size_t(i)] = pagescan::countMatches(searchText, compiledPatterns[std::size_t(i)]);
+        counts[std::size_t(i)]
+            = pagescan::countMatches(searchText, compiledPatterns[std::size_t(i)]);
     });
 
     bool siteHeaderWritten = false;
     for (std::size_t i = 0; i < count; ++i) {
-        const QString &pattern = patterns.at(int(i));
+        const QString& pattern = patterns.at(int(i));
         if (!failures.at(int(i)).isEmpty()) {
-            warnSearchFailed(QStringLiteral("pattern \"%1\"").arg(pattern), url, failures.at(int(i)));
+            warnSearchFailed(
+                QStringLiteral("pattern \"%1\"").arg(pattern), url, failures.at(int(i)));
             continue;
         }
         if (counts[i].empty())
@@ -270,7 +269,7 @@ void MainWindow::addResults(QString url)
             siteHeaderWritten = true;
         }
         writePatternHeader(pattern);
-        for (const auto &[text, matches] : counts[i])
+        for (const auto& [text, matches] : counts[i])
             writeEntryLine(text, matches);
     }
     if (siteHeaderWritten)
@@ -281,17 +280,26 @@ void MainWindow::addUrls(int id)
 {
     searchText.assign(pageContent.constData(), std::size_t(pageContent.size()));
     QStringList links;
-    const QStringList failures = pagescan::runOnDeepStacks(1, [&](int) {
-        pagescan::linkSearch(searchText, linkRegex, matchResult,
-                             [&links](const char *first, const char *last) {
-                                 links.append(pagescan::matchText(first, last));
-                             });
-    });
-    // The links found before a search that could not finish are still real links.
-    if (!failures.first().isEmpty())
-        warnSearchFailed(QStringLiteral("the link pattern"), urlLists[2].value(urlLists[2].size() - 1),
-                         failures.first());
-    for (const QString &link : qAsConst(links)) {
+    const auto take = [&links](const char* first, const char* last) {
+        links.append(pagescan::matchText(first, last));
+    };
+    std::size_t from = 0;
+    std::atomic<std::size_t> attempt { 0 };
+    for (;;) {
+        const QStringList failures = pagescan::runOnDeepStacks(1, [&](int) {
+            pagescan::linkSearch(searchText, linkRegex, matchResult, take, from, &attempt);
+        });
+        if (failures.first().isEmpty())
+            break;
+        // One word too long to search loses no link standing after it.
+        const QString url = urlLists[2].value(urlLists[2].size() - 1);
+        warnSearchFailed(QStringLiteral("the link pattern at byte %1").arg(attempt.load()), url,
+            failures.first());
+        from = attempt.load();
+        while (from < searchText.size() && pagescan::isWordByte(searchText[from]))
+            ++from;
+    }
+    for (const QString& link : qAsConst(links)) {
         if (!checkSite(link))
             urlLists[id].append(link);
     }

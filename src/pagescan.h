@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <regex>
@@ -19,10 +20,10 @@ using MatchCounts = std::map<QString, quint32>;
 
 // Compiles a pattern text the way every pattern is compiled: UTF-8 bytes before the first NUL,
 // ECMAScript grammar, no further option. Throws std::regex_error for a text the grammar rejects.
-std::regex compile(const QString &pattern);
+std::regex compile(const QString& pattern);
 
 // The text a match is counted and queued under: its bytes before the first NUL, as UTF-8.
-QString matchText(const char *first, const char *last);
+QString matchText(const char* first, const char* last);
 
 inline bool isWordByte(char c)
 {
@@ -33,8 +34,8 @@ inline bool isWordByte(char c)
 // input where the previous match ended, so "^" and "\b" hold again there. An empty match is
 // passed over: the next search starts one byte further on.
 template <typename Take>
-void successiveSearch(const std::string &text, const std::regex &expression, std::smatch &match,
-                      Take &&take)
+void successiveSearch(
+    const std::string& text, const std::regex& expression, std::smatch& match, Take&& take)
 {
     auto begin = text.cbegin();
     const auto last = text.cend();
@@ -55,26 +56,30 @@ void successiveSearch(const std::string &text, const std::regex &expression, std
 // The successive search for the built-in link pattern, with the same matches. A link begins
 // with a word byte that starts a word, so only there is an anchored attempt made; the byte
 // before it stays visible to "\b", which at such a position answers as at an input's start.
+// The search starts at byte `from`, and each attempt's position is stored in `attempt`, so that
+// a search whose attempt could not finish can go on after it.
 template <typename Take>
-void linkSearch(const std::string &text, const std::regex &linkExpression, std::smatch &match,
-                Take &&take)
+void linkSearch(const std::string& text, const std::regex& linkExpression, std::smatch& match,
+    Take&& take, std::size_t from = 0, std::atomic<std::size_t>* attempt = nullptr)
 {
     const std::size_t size = text.size();
-    std::size_t inputStart = 0;
-    std::size_t position = 0;
+    std::size_t inputStart = from;
+    std::size_t position = from;
     while (position < size) {
         if (!isWordByte(text[position])) {
             ++position;
             continue;
         }
         if (position == inputStart || !isWordByte(text[position - 1])) {
+            if (attempt)
+                attempt->store(position, std::memory_order_relaxed);
             const auto flags = std::regex_constants::match_continuous
-                    | (position > inputStart ? std::regex_constants::match_prev_avail
-                                             : std::regex_constants::match_default);
+                | (position > inputStart ? std::regex_constants::match_prev_avail
+                                         : std::regex_constants::match_default);
             if (std::regex_search(text.cbegin() + std::ptrdiff_t(position), text.cend(), match,
-                                  linkExpression, flags)
+                    linkExpression, flags)
                 && match[0].length() > 0) {
-                const char *first = text.data() + position;
+                const char* first = text.data() + position;
                 take(first, first + match[0].length());
                 position += std::size_t(match[0].length());
                 inputStart = position;
@@ -88,12 +93,12 @@ void linkSearch(const std::string &text, const std::regex &linkExpression, std::
 }
 
 // Counts the matches of one pattern over a page, by match text.
-MatchCounts countMatches(const std::string &text, const std::regex &expression);
+MatchCounts countMatches(const std::string& text, const std::regex& expression);
 
 // Runs jobs 0 to count - 1 on worker threads whose stacks are deep enough for long match
 // attempts, while the caller waits. Returns, per job, an empty text when it finished, or why it
 // could not (its stack ran out, memory ran out, the library threw).
-QStringList runOnDeepStacks(int count, const std::function<void(int)> &job);
+QStringList runOnDeepStacks(int count, const std::function<void(int)>& job);
 
 // The stack each worker gets; a match attempt costs a few hundred bytes of it per character.
 std::size_t deepStackSize();

@@ -1,13 +1,13 @@
 #include "harvelinrun.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QDeadlineTimer>
-#include <QTest>
 #include <QTemporaryDir>
+#include <QTest>
 
-HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int timeoutMs)
+HarvelinRun runHarvelin(const QByteArray& configuration, quint16 proxyPort, int timeoutMs)
 {
     HarvelinRun run;
     QTemporaryDir directory;
@@ -19,7 +19,8 @@ HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    environment.insert(QStringLiteral("http_proxy"), QStringLiteral("http://127.0.0.1:%1").arg(proxyPort));
+    environment.insert(
+        QStringLiteral("http_proxy"), QStringLiteral("http://127.0.0.1:%1").arg(proxyPort));
     environment.remove(QStringLiteral("no_proxy"));
     environment.remove(QStringLiteral("NO_PROXY"));
 
@@ -40,8 +41,8 @@ HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int 
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errors = process.readAllStandardError();
 
-    const QStringList reports =
-            QDir(directory.path()).entryList({QStringLiteral("HarvelinOutput_*.txt")}, QDir::Files);
+    const QStringList reports
+        = QDir(directory.path()).entryList({ QStringLiteral("HarvelinOutput_*.txt") }, QDir::Files);
     run.reportCount = reports.size();
     if (reports.size() == 1) {
         QFile report(directory.filePath(reports.first()));
@@ -51,7 +52,7 @@ HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int 
     return run;
 }
 
-QByteArray visible(const QByteArray &bytes)
+QByteArray visible(const QByteArray& bytes)
 {
     QByteArray out;
     for (char c : bytes) {

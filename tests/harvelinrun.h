@@ -6,8 +6,7 @@
 
 // One run of the built program as a user starts it: a fresh working directory holding the
 // configuration, no screen, and every http:// request sent to the local server on proxyPort.
-struct HarvelinRun
-{
+struct HarvelinRun {
     bool finished = false;
     int exitCode = -1;
     QByteArray report;
@@ -15,9 +14,9 @@ struct HarvelinRun
     int reportCount = 0;
 };
 
-HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int timeoutMs = 120000);
+HarvelinRun runHarvelin(const QByteArray& configuration, quint16 proxyPort, int timeoutMs = 120000);
 
 // Makes line ends and other invisible bytes visible, so a failed comparison can be read.
-QByteArray visible(const QByteArray &bytes);
+QByteArray visible(const QByteArray& bytes);
 
 #endif // HARVELINRUN_H

@@ -12,10 +12,11 @@
 #include <sys/socket.h>
 #endif
 
-SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
+SiteServer::SiteServer(QObject* parent)
+    : QTcpServer(parent)
 {
     connect(this, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *socket = nextPendingConnection()) {
+        while (QTcpSocket* socket = nextPendingConnection()) {
             // Without this every small response waits for a delayed acknowledgement.
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequests(socket); });
@@ -24,68 +25,69 @@ SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
     });
 }
 
-QByteArray SiteServer::response(const QByteArray &body, int status, const QByteArray &extraHeaders)
+QByteArray SiteServer::response(const QByteArray& body, int status, const QByteArray& extraHeaders)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n"
-            + "Content-Type: text/html\r\n" + "Content-Length: " + QByteArray::number(body.size())
-            + "\r\n" + extraHeaders + "\r\n";
+        + "Content-Type: text/html\r\n" + "Content-Length: " + QByteArray::number(body.size())
+        + "\r\n" + extraHeaders + "\r\n";
     return head + body;
 }
 
 namespace {
 
-QByteArray deflateStream(qint64 zeros, const QByteArray &data)
+QByteArray deflateStream(const QByteArray& data, qint64 zeros)
 {
     z_stream stream = {};
     deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
     QByteArray out;
     QByteArray chunk(1 << 20, '\0');
     QByteArray buffer(1 << 16, '\0');
-    auto pump = [&](const char *input, qint64 size, int flush) {
-        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input));
+    auto pump = [&](const char* input, qint64 size, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
         stream.avail_in = uInt(size);
         do {
-            stream.next_out = reinterpret_cast<Bytef *>(buffer.data());
+            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
             stream.avail_out = uInt(buffer.size());
             deflate(&stream, flush);
             out.append(buffer.constData(), buffer.size() - int(stream.avail_out));
         } while (stream.avail_out == 0);
     };
+    pump(data.constData(), data.size(), Z_NO_FLUSH);
     for (qint64 left = zeros; left > 0; left -= chunk.size())
         pump(chunk.constData(), qMin<qint64>(left, chunk.size()), Z_NO_FLUSH);
-    pump(data.constData(), data.size(), Z_FINISH);
+    pump(nullptr, 0, Z_FINISH);
     deflateEnd(&stream);
     return out;
 }
 
 } // namespace
 
-QByteArray SiteServer::gzip(const QByteArray &data)
+QByteArray SiteServer::gzip(const QByteArray& data)
 {
-    return deflateStream(0, data);
+    return deflateStream(data, 0);
 }
 
-QByteArray SiteServer::gzippedZeros(qint64 size)
+QByteArray SiteServer::gzipBomb(const QByteArray& prefix, qint64 zeros)
 {
-    return deflateStream(size, QByteArray());
+    return deflateStream(prefix, zeros);
 }
 
-void SiteServer::addPage(const QString &url, const QByteArray &body)
+void SiteServer::addPage(const QString& url, const QByteArray& body)
 {
-    replies.insert(url, Reply{response(body), Reply::KeepAlive});
+    replies.insert(url, Reply { response(body), Reply::KeepAlive });
 }
 
-void SiteServer::addReply(const QString &url, const Reply &reply)
+void SiteServer::addReply(const QString& url, const Reply& reply)
 {
     replies.insert(url, reply);
 }
 
-void SiteServer::serveDirectory(const QString &directory)
+void SiteServer::serveDirectory(const QString& directory)
 {
     root = directory;
 }
 
-SiteServer::Reply SiteServer::replyFor(const QString &url) const
+SiteServer::Reply SiteServer::replyFor(const QString& url) const
 {
     const auto canned = replies.constFind(url);
     if (canned != replies.constEnd())
@@ -97,16 +99,17 @@ SiteServer::Reply SiteServer::replyFor(const QString &url) const
             path += QLatin1String("index.html");
         // Only names inside the served folder; nothing climbs out of it.
         const QString local = QDir::cleanPath(root + QLatin1Char('/') + parsed.host() + path);
-        if (local.startsWith(QDir::cleanPath(root) + QLatin1Char('/')) && !path.contains(QLatin1String(".."))) {
+        if (local.startsWith(QDir::cleanPath(root) + QLatin1Char('/'))
+            && !path.contains(QLatin1String(".."))) {
             QFile file(local);
             if (file.open(QIODevice::ReadOnly))
-                return Reply{response(file.readAll()), Reply::KeepAlive};
+                return Reply { response(file.readAll()), Reply::KeepAlive };
         }
     }
-    return Reply{response(QByteArray(), 404), Reply::KeepAlive};
+    return Reply { response(QByteArray(), 404), Reply::KeepAlive };
 }
 
-void SiteServer::readRequests(QTcpSocket *socket)
+void SiteServer::readRequests(QTcpSocket* socket)
 {
     QByteArray pending = socket->property("pending").toByteArray() + socket->readAll();
     int headerEnd;
@@ -127,7 +130,7 @@ void SiteServer::readRequests(QTcpSocket *socket)
     socket->setProperty("pending", pending);
 }
 
-void SiteServer::send(QTcpSocket *socket, const Reply &reply)
+void SiteServer::send(QTcpSocket* socket, const Reply& reply)
 {
     if (reply.ending == Reply::Hang)
         return;
@@ -144,7 +147,7 @@ void SiteServer::send(QTcpSocket *socket, const Reply &reply)
         socket->flush();
         QTimer::singleShot(300, socket, [socket] {
 #ifdef Q_OS_UNIX
-            struct linger hard = {1, 0};
+            struct linger hard = { 1, 0 };
             setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 #endif
             socket->abort();

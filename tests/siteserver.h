@@ -9,44 +9,42 @@ class QTcpSocket;
 
 // One local HTTP server that plays any number of web sites. Clients reach it as their proxy
 // (http_proxy), so every request names the absolute URL and the links need no port.
-class SiteServer : public QTcpServer
-{
+class SiteServer : public QTcpServer {
     Q_OBJECT
 
 public:
     // What the server sends for one URL, byte for byte, and how it ends the exchange.
-    struct Reply
-    {
+    struct Reply {
         enum Ending { KeepAlive, Close, Reset, Hang };
         QByteArray bytes;
         Ending ending = KeepAlive;
     };
 
-    explicit SiteServer(QObject *parent = nullptr);
+    explicit SiteServer(QObject* parent = nullptr);
 
     // A well-formed response with a Content-Length.
-    static QByteArray response(const QByteArray &body, int status = 200,
-                               const QByteArray &extraHeaders = QByteArray());
-    static QByteArray gzip(const QByteArray &data);
-    // A gzip stream of `size` zero bytes, made without holding them in memory.
-    static QByteArray gzippedZeros(qint64 size);
+    static QByteArray response(
+        const QByteArray& body, int status = 200, const QByteArray& extraHeaders = QByteArray());
+    static QByteArray gzip(const QByteArray& data);
+    // A gzip stream of prefix followed by `zeros` zero bytes, made without holding them.
+    static QByteArray gzipBomb(const QByteArray& prefix, qint64 zeros);
 
-    void addPage(const QString &url, const QByteArray &body);
-    void addReply(const QString &url, const Reply &reply);
+    void addPage(const QString& url, const QByteArray& body);
+    void addReply(const QString& url, const Reply& reply);
     // Serves DIR/host/path for http://host/path; a path ending in a slash serves index.html.
-    void serveDirectory(const QString &directory);
+    void serveDirectory(const QString& directory);
 
     QStringList requests() const { return seen; }
     void clearRequests() { seen.clear(); }
-    void setLogFile(const QString &path) { logPath = path; }
+    void setLogFile(const QString& path) { logPath = path; }
 
 signals:
-    void requested(const QString &url);
+    void requested(const QString& url);
 
 private:
-    void readRequests(QTcpSocket *socket);
-    Reply replyFor(const QString &url) const;
-    void send(QTcpSocket *socket, const Reply &reply);
+    void readRequests(QTcpSocket* socket);
+    Reply replyFor(const QString& url) const;
+    void send(QTcpSocket* socket, const Reply& reply);
 
     QHash<QString, Reply> replies;
     QString root;

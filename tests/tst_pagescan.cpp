@@ -9,8 +9,7 @@ Q_DECLARE_METATYPE(std::string)
 
 // The scanning engine on its own: the successive search, the link search and the deep-stack
 // workers that run them.
-class tst_PageScan : public QObject
-{
+class tst_PageScan : public QObject {
     Q_OBJECT
 
 private slots:
@@ -28,44 +27,45 @@ private slots:
 
 namespace {
 
-template <std::size_t N>
-std::string bytes(const char (&text)[N])
+template <std::size_t N> std::string bytes(const char (&text)[N])
 {
     return std::string(text, N - 1);
 }
 
 // Entry lines as the report shows them, so a failure reads like a report.
-QString formatCounts(const pagescan::MatchCounts &counts)
+QString formatCounts(const pagescan::MatchCounts& counts)
 {
     QString out;
-    for (const auto &[text, count] : counts)
+    for (const auto& [text, count] : counts)
         out += QStringLiteral("%1 (%2 times)\n").arg(text).arg(count);
     return out;
 }
 
-QStringList plainLinks(const std::string &page, const std::regex &expression)
+QStringList plainLinks(const std::string& page, const std::regex& expression)
 {
     QStringList links;
     std::smatch match;
-    pagescan::successiveSearch(page, expression, match, [&links](const char *first, const char *last) {
+    pagescan::successiveSearch(
+        page, expression, match, [&links](const char* first, const char* last) {
+            links.append(pagescan::matchText(first, last));
+        });
+    return links;
+}
+
+QStringList fastLinks(const std::string& page, const std::regex& expression)
+{
+    QStringList links;
+    std::smatch match;
+    pagescan::linkSearch(page, expression, match, [&links](const char* first, const char* last) {
         links.append(pagescan::matchText(first, last));
     });
     return links;
 }
 
-QStringList fastLinks(const std::string &page, const std::regex &expression)
+const std::regex& linkExpression()
 {
-    QStringList links;
-    std::smatch match;
-    pagescan::linkSearch(page, expression, match, [&links](const char *first, const char *last) {
-        links.append(pagescan::matchText(first, last));
-    });
-    return links;
-}
-
-const std::regex &linkExpression()
-{
-    static const std::regex expression = pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
+    static const std::regex expression
+        = pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
     return expression;
 }
 
@@ -79,9 +79,10 @@ void tst_PageScan::successiveSearchCounts_data()
 
     QTest::newRow("repeated word") << "cat" << bytes("cat cat dog cat") << "cat (3 times)\n";
     // digits before capitals before lower case: UTF-16 code units, not the locale
-    QTest::newRow("code unit order") << "[A-Za-z0-9]+" << bytes("beta Alpha alpha beta Zeta 9 10")
-                                     << "10 (1 times)\n9 (1 times)\nAlpha (1 times)\nZeta (1 times)\n"
-                                        "alpha (1 times)\nbeta (2 times)\n";
+    QTest::newRow("code unit order")
+        << "[A-Za-z0-9]+" << bytes("beta Alpha alpha beta Zeta 9 10")
+        << "10 (1 times)\n9 (1 times)\nAlpha (1 times)\nZeta (1 times)\n"
+           "alpha (1 times)\nbeta (2 times)\n";
     QTest::newRow("no overlap, even") << "aa" << bytes("aaaa") << "aa (2 times)\n";
     QTest::newRow("no overlap, odd") << "aa" << bytes("aaa") << "aa (1 times)\n";
     QTest::newRow("caret after every match") << "^a" << bytes("aaa") << "a (3 times)\n";
@@ -92,18 +93,21 @@ void tst_PageScan::successiveSearchCounts_data()
     QTest::newRow("first alternative wins") << "ab|abc" << bytes("abc") << "ab (1 times)\n";
     QTest::newRow("groups change nothing") << "a(b)c" << bytes("abc") << "abc (1 times)\n";
     QTest::newRow("nul cuts the text") << "x.y" << bytes("x\0y") << "x (1 times)\n";
-    QTest::newRow("nul-cut texts count together") << "x.y" << bytes("x\0y x\0yx\1y") << "x (2 times)\nx\1y (1 times)\n";
-    QTest::newRow("utf-8 in page and pattern") << "na\u00efve" << bytes("na\xc3\xafve naive") << "na\u00efve (1 times)\n";
+    QTest::newRow("nul-cut texts count together")
+        << "x.y" << bytes("x\0y x\0yx\1y") << "x (2 times)\nx\1y (1 times)\n";
+    QTest::newRow("utf-8 in page and pattern")
+        << "na\u00efve" << bytes("na\xc3\xafve naive") << "na\u00efve (1 times)\n";
     // bytes from 0x80 up are never word characters
-    QTest::newRow("word bytes are ascii") << "\\w+" << bytes("na\xc3\xafve") << "na (1 times)\nve (1 times)\n";
-    QTest::newRow("invalid utf-8 bytes decode alike") << "x[\\x80-\\xff]" << bytes("x\xfe x\xff")
-                                                      << "x\ufffd (2 times)\n";
+    QTest::newRow("word bytes are ascii")
+        << "\\w+" << bytes("na\xc3\xafve") << "na (1 times)\nve (1 times)\n";
+    QTest::newRow("invalid utf-8 bytes decode alike")
+        << "x[\\x80-\\xff]" << bytes("x\xfe x\xff") << "x\ufffd (2 times)\n";
     QTest::newRow("line feed inside a match") << "a\\sb" << bytes("a\nb") << "a\nb (1 times)\n";
     QTest::newRow("nothing matches") << "dog" << bytes("cat") << "";
     QTest::newRow("empty page") << "cat" << bytes("") << "";
     // Empty matches are passed over one byte at a time and never counted.
-    QTest::newRow("star counts only non-empty runs") << "a*" << bytes("baaab cat aa")
-                                                     << "a (1 times)\naa (1 times)\naaa (1 times)\n";
+    QTest::newRow("star counts only non-empty runs")
+        << "a*" << bytes("baaab cat aa") << "a (1 times)\naa (1 times)\naaa (1 times)\n";
     QTest::newRow("empty pattern") << "" << bytes("abc") << "";
     QTest::newRow("empty pattern, empty page") << "" << bytes("") << "";
     QTest::newRow("word boundary alone") << "\\b" << bytes("ab cd") << "";
@@ -126,30 +130,38 @@ void tst_PageScan::linksTakenFromPage_data()
     QTest::addColumn<std::string>("page");
     QTest::addColumn<QStringList>("links");
 
-    QTest::newRow("host") << bytes(" aa.test ") << QStringList{"aa.test"};
-    QTest::newRow("three labels") << bytes(" aa.bb.test ") << QStringList{"aa.bb.test"};
-    QTest::newRow("path with file") << bytes(" aa.test/cc/dd.ee ") << QStringList{"aa.test/cc/dd.ee"};
-    QTest::newRow("ftps scheme") << bytes(" ftps://aa.test/cc/dd/ee.ff ") << QStringList{"ftps://aa.test/cc/dd/ee.ff"};
-    QTest::newRow("query left behind") << bytes(" https://aa.test/cc/dd.ee?x=1 ") << QStringList{"https://aa.test/cc/dd.ee"};
-    QTest::newRow("last segment without dot") << bytes(" aa.test/cc/dd ") << QStringList{"aa.test/cc/"};
-    QTest::newRow("one segment without dot") << bytes(" aa.test/cc ") << QStringList{"aa.test/"};
-    QTest::newRow("trailing slash left behind") << bytes(" aa.test/ ") << QStringList{"aa.test"};
-    QTest::newRow("slash before quote") << bytes(" aa.test/cc/\" ") << QStringList{"aa.test/"};
-    QTest::newRow("dotted segment ends path") << bytes(" aa.test/cc.dd/ee.ff ") << QStringList{"aa.test/cc.dd", "ee.ff"};
-    QTest::newRow("port") << bytes(" aa.test:80/cc.dd ") << QStringList{"aa.test", "cc.dd"};
-    QTest::newRow("upper-case scheme") << bytes(" HTTP://aa.test ") << QStringList{"aa.test"};
-    QTest::newRow("sftp") << bytes(" sftp://aa.test ") << QStringList{"aa.test"};
-    QTest::newRow("hyphen") << bytes(" aa-bb.test ") << QStringList{"bb.test"};
-    QTest::newRow("relative path") << bytes(" /aa/bb.html ") << QStringList{"bb.html"};
-    QTest::newRow("version") << bytes(" version 1.2.3 ") << QStringList{"1.2.3"};
-    QTest::newRow("non-ascii ends link") << bytes(" aa.t\xc3\xa9st ") << QStringList{"aa.t"};
+    QTest::newRow("host") << bytes(" aa.test ") << QStringList { "aa.test" };
+    QTest::newRow("three labels") << bytes(" aa.bb.test ") << QStringList { "aa.bb.test" };
+    QTest::newRow("path with file")
+        << bytes(" aa.test/cc/dd.ee ") << QStringList { "aa.test/cc/dd.ee" };
+    QTest::newRow("ftps scheme") << bytes(" ftps://aa.test/cc/dd/ee.ff ")
+                                 << QStringList { "ftps://aa.test/cc/dd/ee.ff" };
+    QTest::newRow("query left behind")
+        << bytes(" https://aa.test/cc/dd.ee?x=1 ") << QStringList { "https://aa.test/cc/dd.ee" };
+    QTest::newRow("last segment without dot")
+        << bytes(" aa.test/cc/dd ") << QStringList { "aa.test/cc/" };
+    QTest::newRow("one segment without dot") << bytes(" aa.test/cc ") << QStringList { "aa.test/" };
+    QTest::newRow("trailing slash left behind") << bytes(" aa.test/ ") << QStringList { "aa.test" };
+    QTest::newRow("slash before quote") << bytes(" aa.test/cc/\" ") << QStringList { "aa.test/" };
+    QTest::newRow("dotted segment ends path")
+        << bytes(" aa.test/cc.dd/ee.ff ") << QStringList { "aa.test/cc.dd", "ee.ff" };
+    QTest::newRow("port") << bytes(" aa.test:80/cc.dd ") << QStringList { "aa.test", "cc.dd" };
+    QTest::newRow("upper-case scheme") << bytes(" HTTP://aa.test ") << QStringList { "aa.test" };
+    QTest::newRow("sftp") << bytes(" sftp://aa.test ") << QStringList { "aa.test" };
+    QTest::newRow("hyphen") << bytes(" aa-bb.test ") << QStringList { "bb.test" };
+    QTest::newRow("relative path") << bytes(" /aa/bb.html ") << QStringList { "bb.html" };
+    QTest::newRow("version") << bytes(" version 1.2.3 ") << QStringList { "1.2.3" };
+    QTest::newRow("non-ascii ends link") << bytes(" aa.t\xc3\xa9st ") << QStringList { "aa.t" };
     QTest::newRow("no link") << bytes(" localhost ftp://aa aa..test ") << QStringList();
-    QTest::newRow("repeats in page order") << bytes("aa.test bb.test aa.test") << QStringList{"aa.test", "bb.test", "aa.test"};
-    QTest::newRow("at page start and end") << bytes("aa.test") << QStringList{"aa.test"};
+    QTest::newRow("repeats in page order")
+        << bytes("aa.test bb.test aa.test") << QStringList { "aa.test", "bb.test", "aa.test" };
+    QTest::newRow("at page start and end") << bytes("aa.test") << QStringList { "aa.test" };
     QTest::newRow("in markup") << bytes("<a href=\"http://shop.test/items/a1.html\">x</a>")
-                               << QStringList{"http://shop.test/items/a1.html"};
-    QTest::newRow("e-mail address") << bytes("mail anna@blog.test now") << QStringList{"blog.test"};
-    QTest::newRow("nul bytes around") << bytes("\0aa.test\0bb.test") << QStringList{"aa.test", "bb.test"};
+                               << QStringList { "http://shop.test/items/a1.html" };
+    QTest::newRow("e-mail address")
+        << bytes("mail anna@blog.test now") << QStringList { "blog.test" };
+    QTest::newRow("nul bytes around")
+        << bytes("\0aa.test\0bb.test") << QStringList { "aa.test", "bb.test" };
 }
 
 void tst_PageScan::linksTakenFromPage()
@@ -170,21 +182,21 @@ void tst_PageScan::linkSearchAgreesWithPlainSearch_data()
     QRandomGenerator random(20261215);
     for (int row = 0; row < 40; ++row) {
         std::string page(std::size_t(random.bounded(1, 400)), ' ');
-        for (char &c : page)
+        for (char& c : page)
             c = alphabet[random.bounded(int(sizeof alphabet - 1))];
         QTest::newRow(qPrintable(QStringLiteral("link bytes %1").arg(row))) << page;
     }
     for (int row = 0; row < 10; ++row) {
         std::string page(std::size_t(random.bounded(1, 2000)), ' ');
-        for (char &c : page)
+        for (char& c : page)
             c = char(random.bounded(256));
         QTest::newRow(qPrintable(QStringLiteral("random bytes %1").arg(row))) << page;
     }
     std::string html;
     for (int i = 0; i < 200; ++i)
-        html += "<li><a href=\"http://shop" + std::to_string(i % 7) + ".test/items/a" + std::to_string(i)
-                + ".html\">item " + std::to_string(i) + "</a> 1" + std::to_string(i) + ".50 EUR, "
-                + "mail x" + std::to_string(i) + "@blog.test</li>\n";
+        html += "<li><a href=\"http://shop" + std::to_string(i % 7) + ".test/items/a"
+            + std::to_string(i) + ".html\">item " + std::to_string(i) + "</a> 1" + std::to_string(i)
+            + ".50 EUR, " + "mail x" + std::to_string(i) + "@blog.test</li>\n";
     QTest::newRow("html") << html;
     QTest::newRow("long word run") << std::string(20000, 'w') + ".test";
     QTest::newRow("long dotted run") << std::string(5000, 'a') + std::string(3000, '.') + "b.c";
@@ -203,7 +215,7 @@ void tst_PageScan::linkSearchAgreesWithPlainSearch()
         else
             plain = plainLinks(page, linkExpression());
     });
-    QCOMPARE(failures, QStringList({QString(), QString()}));
+    QCOMPARE(failures, QStringList({ QString(), QString() }));
     QCOMPARE(fast, plain);
 }
 
@@ -250,7 +262,7 @@ void tst_PageScan::runawayRecursionFailsOnlyItsJob()
     QVERIFY(failures.at(0).isEmpty());
     QVERIFY2(failures.at(1).contains(QLatin1String("stack")), qPrintable(failures.at(1)));
     QVERIFY(failures.at(2).isEmpty());
-    QCOMPARE(done, (std::vector<int>{1, 0, 1}));
+    QCOMPARE(done, (std::vector<int> { 1, 0, 1 }));
 }
 
 void tst_PageScan::exceptionFailsOnlyItsJob()

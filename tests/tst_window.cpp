@@ -14,8 +14,7 @@
 
 // The window reads and writes its files in the working directory, so each test runs in a
 // fresh one.
-class tst_Window : public QObject
-{
+class tst_Window : public QObject {
     Q_OBJECT
 
 private slots:
@@ -35,7 +34,7 @@ private slots:
     void executableWithoutConfigurationWaitsForTheUser();
 
 private:
-    void writeConfiguration(const QByteArray &bytes);
+    void writeConfiguration(const QByteArray& bytes);
     QStringList reportFiles() const;
     QByteArray readReport() const;
 
@@ -57,7 +56,7 @@ void tst_Window::cleanup()
     directory.reset();
 }
 
-void tst_Window::writeConfiguration(const QByteArray &bytes)
+void tst_Window::writeConfiguration(const QByteArray& bytes)
 {
     QFile file(directory->filePath(QStringLiteral("HarvelinConf.txt")));
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -66,7 +65,7 @@ void tst_Window::writeConfiguration(const QByteArray &bytes)
 
 QStringList tst_Window::reportFiles() const
 {
-    return QDir(directory->path()).entryList({QStringLiteral("HarvelinOutput_*")}, QDir::Files);
+    return QDir(directory->path()).entryList({ QStringLiteral("HarvelinOutput_*") }, QDir::Files);
 }
 
 QByteArray tst_Window::readReport() const
@@ -83,8 +82,7 @@ QByteArray tst_Window::readReport() const
 namespace {
 
 // A literal with NUL bytes in it, all of it.
-template <std::size_t N>
-QByteArray bytes(const char (&text)[N])
+template <std::size_t N> QByteArray bytes(const char (&text)[N])
 {
     return QByteArray(text, int(N - 1));
 }
@@ -101,32 +99,35 @@ void tst_Window::configurationValues_data()
     // Start URLs without a scheme never reach the network, so no test waits on one.
     QTest::newRow("empty file") << QByteArray() << QString() << 0 << QStringList();
     QTest::newRow("url line only") << QByteArray("aa.test\n") << "aa.test" << 0 << QStringList();
-    QTest::newRow("url without line feed") << QByteArray("aa.test") << "aa.test" << 0 << QStringList();
-    QTest::newRow("budget of letters") << QByteArray("aa.test\nten\n") << "aa.test" << 0 << QStringList();
-    QTest::newRow("empty budget line") << QByteArray("aa.test\n\ncat\n") << "aa.test" << 0
-                                       << QStringList{"cat"};
-    QTest::newRow("budget one past the largest") << QByteArray("aa.test\n2147483648\n") << "aa.test"
-                                                 << 0 << QStringList();
-    QTest::newRow("largest budget") << QByteArray("aa.test\n2147483647\n") << "aa.test"
-                                    << 2147483647 << QStringList();
-    QTest::newRow("negative budget") << QByteArray("aa.test\n-2\n") << "aa.test" << -2 << QStringList();
+    QTest::newRow("url without line feed")
+        << QByteArray("aa.test") << "aa.test" << 0 << QStringList();
+    QTest::newRow("budget of letters")
+        << QByteArray("aa.test\nten\n") << "aa.test" << 0 << QStringList();
+    QTest::newRow("empty budget line")
+        << QByteArray("aa.test\n\ncat\n") << "aa.test" << 0 << QStringList { "cat" };
+    QTest::newRow("budget one past the largest")
+        << QByteArray("aa.test\n2147483648\n") << "aa.test" << 0 << QStringList();
+    QTest::newRow("largest budget")
+        << QByteArray("aa.test\n2147483647\n") << "aa.test" << 2147483647 << QStringList();
+    QTest::newRow("negative budget")
+        << QByteArray("aa.test\n-2\n") << "aa.test" << -2 << QStringList();
     QTest::newRow("seven") << QByteArray("aa.test\n7\ncat\ndog\n") << "aa.test" << 7
-                           << QStringList{"cat", "dog"};
-    QTest::newRow("crlf line ends") << QByteArray("aa.test\r\n7\r\ncat\r\ndog\r\n") << "aa.test" << 7
-                                    << QStringList{"cat", "dog"};
-    QTest::newRow("last pattern without line feed") << QByteArray("aa.test\n1\ncat\ndog") << "aa.test"
-                                                    << 1 << QStringList{"cat", "dog"};
+                           << QStringList { "cat", "dog" };
+    QTest::newRow("crlf line ends") << QByteArray("aa.test\r\n7\r\ncat\r\ndog\r\n") << "aa.test"
+                                    << 7 << QStringList { "cat", "dog" };
+    QTest::newRow("last pattern without line feed")
+        << QByteArray("aa.test\n1\ncat\ndog") << "aa.test" << 1 << QStringList { "cat", "dog" };
     // The file's final line feed adds no pattern, but a blank line is an empty pattern.
     QTest::newRow("blank pattern line") << QByteArray("aa.test\n1\ncat\n\ndog\n") << "aa.test" << 1
-                                        << QStringList{"cat", "", "dog"};
-    QTest::newRow("blank line at the end") << QByteArray("aa.test\n1\ncat\n\n") << "aa.test" << 1
-                                           << QStringList{"cat", ""};
-    QTest::newRow("spaces kept at both ends") << QByteArray(" aa.test  \n 3 \n a b \n") << " aa.test  "
-                                              << 3 << QStringList{" a b "};
-    QTest::newRow("nul cuts a line") << bytes("aa.test\0junk\n4\0\nc\0at\n") << "aa.test"
-                                     << 4 << QStringList{"c"};
-    QTest::newRow("utf-8 text") << QByteArray("aa.test/caf\xc3\xa9\n1\nna\xc3\xafve\n") << "aa.test/café"
-                                << 1 << QStringList{"naïve"};
+                                        << QStringList { "cat", "", "dog" };
+    QTest::newRow("blank line at the end")
+        << QByteArray("aa.test\n1\ncat\n\n") << "aa.test" << 1 << QStringList { "cat", "" };
+    QTest::newRow("spaces kept at both ends")
+        << QByteArray(" aa.test  \n 3 \n a b \n") << " aa.test  " << 3 << QStringList { " a b " };
+    QTest::newRow("nul cuts a line")
+        << bytes("aa.test\0junk\n4\0\nc\0at\n") << "aa.test" << 4 << QStringList { "c" };
+    QTest::newRow("utf-8 text") << QByteArray("aa.test/caf\xc3\xa9\n1\nna\xc3\xafve\n")
+                                << "aa.test/café" << 1 << QStringList { "naïve" };
 }
 
 void tst_Window::configurationValues()
@@ -156,10 +157,10 @@ void tst_Window::windowAsSeen()
     QCOMPARE(window.size(), QSize(619, 36));
     QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
 
-    auto *central = window.findChild<QWidget *>(QStringLiteral("centralWidget"));
+    auto* central = window.findChild<QWidget*>(QStringLiteral("centralWidget"));
     QVERIFY(central);
     QCOMPARE(window.centralWidget(), central);
-    auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
+    auto* label = window.findChild<QLabel*>(QStringLiteral("labelStatus"));
     QVERIFY(label);
     QCOMPARE(label->parentWidget(), central);
     QCOMPARE(label->geometry(), QRect(0, 0, 621, 31));
@@ -170,13 +171,13 @@ void tst_Window::windowAsSeen()
 
 void tst_Window::metaObjectHasTheFiveSlots()
 {
-    const QMetaObject &meta = MainWindow::staticMetaObject;
+    const QMetaObject& meta = MainWindow::staticMetaObject;
     QCOMPARE(meta.className(), "MainWindow");
     QCOMPARE(meta.superClass(), &QMainWindow::staticMetaObject);
     QCOMPARE(meta.propertyCount(), meta.propertyOffset());
 
-    const QList<QByteArray> expected = {"doRequests()", "addResults(QString)", "addUrls(int)", "end()",
-                                        "checkSite(QString)"};
+    const QList<QByteArray> expected
+        = { "doRequests()", "addResults(QString)", "addUrls(int)", "end()", "checkSite(QString)" };
     QCOMPARE(meta.methodCount() - meta.methodOffset(), expected.size());
     for (int i = 0; i < expected.size(); ++i) {
         const QMetaMethod method = meta.method(meta.methodOffset() + i);
@@ -184,14 +185,15 @@ void tst_Window::metaObjectHasTheFiveSlots()
         QCOMPARE(method.methodType(), QMetaMethod::Slot);
         QCOMPARE(method.access(), QMetaMethod::Private);
     }
-    QCOMPARE(meta.method(meta.indexOfMethod("checkSite(QString)")).returnType(), int(QMetaType::Bool));
+    QCOMPARE(
+        meta.method(meta.indexOfMethod("checkSite(QString)")).returnType(), int(QMetaType::Bool));
 }
 
 void tst_Window::missingConfigurationShowsErrorAndCreatesNoReport()
 {
     MainWindow window;
     window.show();
-    auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
+    auto* label = window.findChild<QLabel*>(QStringLiteral("labelStatus"));
     QVERIFY(label);
     QCOMPARE(label->text(), QStringLiteral("Error: file HarvelinConf.txt dosen't exist."));
     QCOMPARE(label->font().pointSize(), 16);
@@ -212,12 +214,12 @@ void tst_Window::reportIsNamedForStartUpTime()
 
     const QStringList files = reportFiles();
     QCOMPARE(files.size(), 1);
-    const QRegularExpression name(QStringLiteral(
-            R"(^HarvelinOutput_(\d\d\.\d\d\.\d{4}-\d\d\.\d\d\.\d\d\.\d{3})\.txt$)"));
+    const QRegularExpression name(
+        QStringLiteral(R"(^HarvelinOutput_(\d\d\.\d\d\.\d{4}-\d\d\.\d\d\.\d\d\.\d{3})\.txt$)"));
     const QRegularExpressionMatch match = name.match(files.first());
     QVERIFY2(match.hasMatch(), qPrintable(files.first()));
-    const QDateTime stamp =
-            QDateTime::fromString(match.captured(1), QStringLiteral("dd.MM.yyyy-hh.mm.ss.zzz"));
+    const QDateTime stamp
+        = QDateTime::fromString(match.captured(1), QStringLiteral("dd.MM.yyyy-hh.mm.ss.zzz"));
     QVERIFY(stamp.isValid());
     QVERIFY(stamp >= before.addMSecs(-1) && stamp <= after);
     QCOMPARE(window.reportFile.fileName(), files.first());
@@ -239,10 +241,10 @@ void tst_Window::closingEarlyKeepsWrittenBlocksWithoutTrailer()
         MainWindow window;
         window.pageContent = "cat dog cat";
         QVERIFY(QMetaObject::invokeMethod(&window, "addResults", Qt::DirectConnection,
-                                          Q_ARG(QString, QStringLiteral("http://one.test/"))));
+            Q_ARG(QString, QStringLiteral("http://one.test/"))));
         window.pageContent = "no match here";
         QVERIFY(QMetaObject::invokeMethod(&window, "addResults", Qt::DirectConnection,
-                                          Q_ARG(QString, QStringLiteral("http://two.test/"))));
+            Q_ARG(QString, QStringLiteral("http://two.test/"))));
         // The stream still buffers the block; only destruction hands it to the file.
         QCOMPARE(QFileInfo(directory->filePath(reportFiles().value(0))).size(), qint64(0));
     }
