@@ -55,11 +55,7 @@ namespace {
 
 // libstdc++'s matcher recurses once per character that a repeat consumes (a few hundred bytes
 // each), so the depth of one match attempt is bounded by the stack it runs on.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t defaultStackSize = std::size_t(4) << 30;
-#else
 constexpr std::size_t defaultStackSize = std::size_t(1) << 30;
-#endif
 constexpr std::size_t smallestStackSize = std::size_t(16) << 20;
 
 #ifdef Q_OS_UNIX

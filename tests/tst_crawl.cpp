@@ -190,7 +190,7 @@ void tst_Crawl::crawlAsUserRunsIt()
 
     const HarvelinRun run = runHarvelin(configuration, server.serverPort());
     QVERIFY2(run.finished, "the run did not end by itself");
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
     QCOMPARE(server.requests(), requests);
     QCOMPARE(run.reportCount, 1);
     QCOMPARE(visible(run.report), visible(report));
@@ -288,7 +288,7 @@ void tst_Crawl::longRunOfVisitedEntriesIsSkipped()
 
     const HarvelinRun run = runHarvelin("http://v.test/p0.html\n-1\n", server.serverPort());
     QVERIFY(run.finished);
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
     QCOMPARE(server.requests().size(), 300);
     QCOMPARE(run.report, QByteArray("\nEND\n"));
 }

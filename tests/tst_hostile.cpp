@@ -109,7 +109,7 @@ void tst_Hostile::hostilePagesAreScanned()
 
     const HarvelinRun run = runHarvelin(start + "\n-1\n" + patterns, server.serverPort(), 600000);
     QVERIFY2(run.finished, "the run did not end by itself");
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
     QCOMPARE(
         server.requests(), QStringList({ QString::fromLatin1(start), "http://h.test/next.html" }));
     // Compare sizes first: a megabyte-long failure message helps no one.
@@ -129,7 +129,7 @@ void tst_Hostile::searchPastTheStackIsLeftOutWithWarning()
 
     const HarvelinRun run = runHarvelin(start + "\n-1\n.*\ncat\n", server.serverPort(), 600000);
     QVERIFY2(run.finished, "the run did not end by itself");
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
     // Only the section that could not be searched is missing; the links were still found.
     QCOMPARE(visible(run.report),
         visible(block(start, section("cat", entry("cat", 1)))
@@ -210,7 +210,7 @@ void tst_Hostile::brokenServersAreSurvived()
 
     const HarvelinRun run = runHarvelin(start + "\n-1\ncat\n", server.serverPort(), 600000);
     QVERIFY2(run.finished, "the run did not end by itself");
-    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
     QStringList requests { QString::fromLatin1(start) };
     for (int i = 0; i < attempts; ++i)
         requests.append("http://bad.test/p.html");
