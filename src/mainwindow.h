@@ -8,6 +8,9 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include "pagescan.h"
+
+#include <atomic>
 #include <regex>
 #include <string>
 #include <vector>
@@ -57,6 +60,8 @@ private:
     void markVisited(const QString& url);
     void advanceCursor();
 
+    void scanPage();
+
     void writeSiteHeader(const QString& url);
     void writePatternHeader(const QString& pattern);
     void writeEntryLine(const QString& text, quint32 count);
@@ -89,6 +94,15 @@ private:
     std::vector<std::regex> compiledPatterns;
     // Set when the body in flight passed the size limit and was cut.
     bool bodyCut = false;
+
+    // What one scan of a page found, for addResults and addUrls; scannedContent is the body
+    // it belongs to, shared with pageContent until a new body arrives.
+    QByteArray scannedContent;
+    std::vector<pagescan::MatchCounts> pageCounts;
+    QStringList patternFailures;
+    QStringList pageLinks;
+    QString linkFailure;
+    std::atomic<std::size_t> linkAttempt { 0 };
 };
 
 #endif // MAINWINDOW_H

@@ -238,34 +238,59 @@ bool MainWindow::compilePatterns()
     return true;
 }
 
+// Every pattern and the link pattern read the same bytes and write nothing shared, so one
+// batch of workers scans the page for both addResults and addUrls.
+void MainWindow::scanPage()
+{
+    if (scannedContent.isSharedWith(pageContent))
+        return;
+    scannedContent = pageContent;
+    searchText.assign(pageContent.constData(), std::size_t(pageContent.size()));
+    const int patternCount = int(compiledPatterns.size());
+    pageCounts.assign(compiledPatterns.size(), pagescan::MatchCounts());
+    pageLinks.clear();
+    linkAttempt = 0;
+    const QStringList failures = pagescan::runOnDeepStacks(patternCount + 1, [&](int job) {
+        if (job < patternCount) {
+            pageCounts[std::size_t(job)]
+                = pagescan::countMatches(searchText, compiledPatterns[std::size_t(job)]);
+            return;
+        }
+        pagescan::linkSearch(
+            searchText, linkRegex, matchResult,
+            [this](const char* first, const char* last) {
+                pageLinks.append(pagescan::matchText(first, last));
+            },
+            0, &linkAttempt);
+    });
+    patternFailures = failures.mid(0, patternCount);
+    linkFailure = failures.at(patternCount);
+}
+
 void MainWindow::addResults(QString url)
 {
-    const std::size_t count = compiledPatterns.size();
-    if (count == 0)
+    // Empty matches are never counted, so an empty body has nothing to report.
+    if (patterns.isEmpty() || pageContent.isEmpty())
         return;
-    searchText.assign(pageContent.constData(), std::size_t(pageContent.size()));
-    std::vector<pagescan::MatchCounts> counts(count);
-    const QStringList failures = pagescan::runOnDeepStacks(int(count), [&](int i) {
-        counts[std::size_t(i)]
-            = pagescan::countMatches(searchText, compiledPatterns[std::size_t(i)]);
-    });
+    scanPage();
 
     bool siteHeaderWritten = false;
-    for (std::size_t i = 0; i < count; ++i) {
-        const QString& pattern = patterns.at(int(i));
-        if (!failures.at(int(i)).isEmpty()) {
+    for (int i = 0; i < patterns.size(); ++i) {
+        const QString& pattern = patterns.at(i);
+        if (!patternFailures.at(i).isEmpty()) {
             warnSearchFailed(
-                QStringLiteral("pattern \"%1\"").arg(pattern), url, failures.at(int(i)));
+                QStringLiteral("pattern \"%1\"").arg(pattern), url, patternFailures.at(i));
             continue;
         }
-        if (counts[i].empty())
+        const pagescan::MatchCounts& counts = pageCounts[std::size_t(i)];
+        if (counts.empty())
             continue;
         if (!siteHeaderWritten) {
             writeSiteHeader(url);
             siteHeaderWritten = true;
         }
         writePatternHeader(pattern);
-        for (const auto& [text, matches] : counts[i])
+        for (const auto& [text, matches] : counts)
             writeEntryLine(text, matches);
     }
     if (siteHeaderWritten)
@@ -274,26 +299,28 @@ void MainWindow::addResults(QString url)
 
 void MainWindow::addUrls(int id)
 {
-    searchText.assign(pageContent.constData(), std::size_t(pageContent.size()));
-    QStringList links;
-    const auto take = [&links](const char* first, const char* last) {
-        links.append(pagescan::matchText(first, last));
-    };
-    std::size_t from = 0;
-    std::atomic<std::size_t> attempt { 0 };
-    for (;;) {
-        const QStringList failures = pagescan::runOnDeepStacks(1, [&](int) {
-            pagescan::linkSearch(searchText, linkRegex, matchResult, take, from, &attempt);
-        });
-        if (failures.first().isEmpty())
-            break;
+    // Failed requests, links without a scheme among them, bring no body and so no links.
+    if (pageContent.isEmpty())
+        return;
+    scanPage();
+    QStringList links = pageLinks;
+    QString failure = linkFailure;
+    while (!failure.isEmpty()) {
         // One word too long to search loses no link standing after it.
         const QString url = urlLists[2].value(urlLists[2].size() - 1);
-        warnSearchFailed(QStringLiteral("the link pattern at byte %1").arg(attempt.load()), url,
-            failures.first());
-        from = attempt.load();
+        warnSearchFailed(
+            QStringLiteral("the link pattern at byte %1").arg(linkAttempt.load()), url, failure);
+        std::size_t from = linkAttempt.load();
         while (from < searchText.size() && pagescan::isWordByte(searchText[from]))
             ++from;
+        failure = pagescan::runOnDeepStacks(1, [&](int) {
+            pagescan::linkSearch(
+                searchText, linkRegex, matchResult,
+                [&links](const char* first, const char* last) {
+                    links.append(pagescan::matchText(first, last));
+                },
+                from, &linkAttempt);
+        }).first();
     }
     for (const QString& link : qAsConst(links)) {
         if (!checkSite(link))

@@ -53,9 +53,30 @@ void successiveSearch(
     }
 }
 
+// Whether a link can begin at `position`, the first byte of a word: its first run of word
+// bytes must be followed by a dot and a word byte, or be a scheme followed by "://". A shorter
+// run cannot do, since a word byte, not a dot, would follow it.
+inline bool mayStartLink(const std::string& text, std::size_t position)
+{
+    const std::size_t size = text.size();
+    std::size_t end = position;
+    while (end < size && isWordByte(text[end]))
+        ++end;
+    if (end + 1 < size && text[end] == '.' && isWordByte(text[end + 1]))
+        return true;
+    if (end + 3 >= size || text.compare(end, 3, "://") != 0 || !isWordByte(text[end + 3]))
+        return false;
+    const std::size_t length = end - position;
+    return (length == 4 && text.compare(position, 4, "http") == 0)
+        || (length == 5 && text.compare(position, 5, "https") == 0)
+        || (length == 3 && text.compare(position, 3, "ftp") == 0)
+        || (length == 4 && text.compare(position, 4, "ftps") == 0);
+}
+
 // The successive search for the built-in link pattern, with the same matches. A link begins
-// with a word byte that starts a word, so only there is an anchored attempt made; the byte
-// before it stays visible to "\b", which at such a position answers as at an input's start.
+// with a word byte that starts a word, so only there, and only where mayStartLink allows, is
+// an anchored attempt made; the byte before it stays visible to "\b", which at such a
+// position answers as at an input's start.
 // The search starts at byte `from`, and each attempt's position is stored in `attempt`, so that
 // a search whose attempt could not finish can go on after it.
 template <typename Take>
@@ -70,7 +91,8 @@ void linkSearch(const std::string& text, const std::regex& linkExpression, std::
             ++position;
             continue;
         }
-        if (position == inputStart || !isWordByte(text[position - 1])) {
+        if ((position == inputStart || !isWordByte(text[position - 1]))
+            && mayStartLink(text, position)) {
             if (attempt)
                 attempt->store(position, std::memory_order_relaxed);
             const auto flags = std::regex_constants::match_continuous

@@ -1,9 +1,11 @@
 #include "harvelinrun.h"
 #include "mainwindow.h"
+#include "pagescan.h"
 #include "siteserver.h"
 
 #include <QDir>
 #include <QLabel>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -21,6 +23,7 @@ private slots:
     void labelCountsDownTheBudget();
     void invalidPatternStopsTheRunBeforeItStarts();
     void longRunOfVisitedEntriesIsSkipped();
+    void pageScanAgreesWithPlainSearch();
 };
 
 namespace {
@@ -291,6 +294,77 @@ void tst_Crawl::longRunOfVisitedEntriesIsSkipped()
     QVERIFY2(run.exitCode == 0, run.errors.constData());
     QCOMPARE(server.requests().size(), 300);
     QCOMPARE(run.report, QByteArray("\nEND\n"));
+}
+
+void tst_Crawl::pageScanAgreesWithPlainSearch()
+{
+    // The window scans all patterns and the links of a page at once on worker threads; the
+    // report and the queued links must be those of one plain search after another.
+    const QStringList patterns { "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}", "\\d{3}-\\d{4}",
+        "kettle|teapot", "a*", "^.", "\\b\\w", "[\\x80-\\xff]+", "x.y" };
+    QRandomGenerator random(4242);
+    QList<QByteArray> pages;
+    const char alphabet[] = "ab x.y@c.de 555-1234 kettle teapot http://k.test/a/b.c\n\0\xc3\xa9";
+    for (int i = 0; i < 30; ++i) {
+        QByteArray page;
+        const int size = random.bounded(0, 3000);
+        for (int j = 0; j < size; ++j)
+            page += alphabet[random.bounded(int(sizeof alphabet - 1))];
+        pages.append(page);
+    }
+    QByteArray expected;
+    QStringList expectedLinks;
+    const std::regex linkExpression = pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
+    for (int i = 0; i < pages.size(); ++i) {
+        const std::string text = pages.at(i).toStdString();
+        QByteArray block;
+        for (const QString& pattern : patterns) {
+            std::map<QString, quint32> counts;
+            std::smatch match;
+            pagescan::successiveSearch(text, pagescan::compile(pattern), match,
+                [&](const char* a, const char* b) { ++counts[pagescan::matchText(a, b)]; });
+            if (counts.empty())
+                continue;
+            block += "\nRegex: " + pattern.toUtf8() + "\n";
+            for (const auto& [matchText, count] : counts)
+                block += matchText.toUtf8() + " (" + QByteArray::number(count) + " times)\n";
+        }
+        if (!block.isEmpty())
+            expected += "Site: page" + QByteArray::number(i) + "\n" + block + "\n\n";
+        std::smatch match;
+        pagescan::successiveSearch(text, linkExpression, match,
+            [&](const char* a, const char* b) { expectedLinks.append(pagescan::matchText(a, b)); });
+    }
+
+    // The generated pages must give the comparison something to compare.
+    QVERIFY(expected.count("\nRegex: ") > 100);
+    QVERIFY(expectedLinks.size() > 100);
+
+    QTemporaryDir directory;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(directory.path());
+    QFile config(QStringLiteral("HarvelinConf.txt"));
+    QVERIFY(config.open(QIODevice::WriteOnly));
+    config.write("unreachable.test\n0\n" + patterns.join(QLatin1Char('\n')).toUtf8() + "\n");
+    config.close();
+    QStringList links;
+    {
+        MainWindow window;
+        for (int i = 0; i < pages.size(); ++i) {
+            window.pageContent = pages.at(i);
+            QVERIFY(QMetaObject::invokeMethod(&window, "addResults", Qt::DirectConnection,
+                Q_ARG(QString, QStringLiteral("page%1").arg(i))));
+            QVERIFY(
+                QMetaObject::invokeMethod(&window, "addUrls", Qt::DirectConnection, Q_ARG(int, 1)));
+        }
+        links = window.urlLists[1];
+    }
+    QFile report(QDir().entryList({ QStringLiteral("HarvelinOutput_*") }).value(0));
+    QVERIFY(report.open(QIODevice::ReadOnly));
+    const QByteArray written = report.readAll();
+    QDir::setCurrent(previous);
+    QCOMPARE(visible(written), visible(expected));
+    QCOMPARE(links, expectedLinks);
 }
 
 QTEST_MAIN(tst_Crawl)
