@@ -75,7 +75,7 @@ int main(int argc, char* argv[])
     const std::vector<Row> rows = {
         { "link pattern", QString::fromLatin1(pagescan::linkPattern) },
         { "e-mail-like", QStringLiteral("[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}") },
-        { "phone \\d{3}-\\d{4}", QStringLiteral("\\d{3}-\\d{4}") },
+        { "phone number", QStringLiteral("\\d{3}-\\d{4}") },
         { "kettle|teapot", QStringLiteral("kettle|teapot") },
     };
     std::printf("# scanning %.1f MB of HTML, median of %d runs\n", megabytes, repeats);

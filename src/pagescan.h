@@ -5,6 +5,7 @@
 // fuzzers, the differential tests and the benchmarks can drive it directly.
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
