@@ -28,13 +28,14 @@ int main(int argc, char *argv[])
     pagescan::MatchCounts counts;
     QElapsedTimer timer;
     timer.start();
-    const QStringList failures =
-            pagescan::runOnDeepStacks(1, [&](int) { counts = pagescan::countMatches(page, expression); });
+    const QStringList failures = pagescan::runOnDeepStacks(
+        1, [&](int) { counts = pagescan::countMatches(page, expression); });
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     struct rusage usage = {};
     getrusage(RUSAGE_SELF, &usage);
-    const bool whole = failures.first().isEmpty() && counts.size() == 1 && counts.begin()->first.size() == int(bytes);
+    const bool whole = failures.first().isEmpty() && counts.size() == 1
+        && counts.begin()->first.size() == int(bytes);
     std::printf("%s\t%.3f\t%ld\t%s\n", whole ? "ok" : "failed", seconds, usage.ru_maxrss,
-                qPrintable(failures.first()));
+        qPrintable(failures.first()));
     return whole ? 0 : 1;
 }

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string loadSite(const QString& folder)
+std::string loadSite(const QString &folder)
 {
     std::string bytes;
     QDirIterator it(
@@ -28,12 +28,12 @@ std::string loadSite(const QString& folder)
 }
 
 // The plain search: regex_search from where the last match ended, as a new input.
-std::size_t plainCount(const std::string& text, const std::regex& expression)
+std::size_t plainCount(const std::string &text, const std::regex &expression)
 {
     std::size_t count = 0;
     std::smatch match;
     pagescan::successiveSearch(
-        text, expression, match, [&count](const char*, const char*) { ++count; });
+        text, expression, match, [&count](const char *, const char *) { ++count; });
     return count;
 }
 
@@ -58,7 +58,7 @@ template <typename Job> void deep(Job job)
 
 } // namespace
 
-int main(int argc, char* argv[])
+int main(int argc, char *argv[])
 {
     if (argc < 2) {
         std::fprintf(stderr, "usage: bench_scan SITE_FOLDER [REPEATS]\n");
@@ -69,7 +69,7 @@ int main(int argc, char* argv[])
     const double megabytes = double(site.size()) / 1e6;
 
     struct Row {
-        const char* name;
+        const char *name;
         QString pattern;
     };
     const std::vector<Row> rows = {
@@ -80,7 +80,7 @@ int main(int argc, char* argv[])
     };
     std::printf("# scanning %.1f MB of HTML, median of %d runs\n", megabytes, repeats);
     std::printf("pattern\tplain_MBps\tharvelin_MBps\tspeedup\tmatches\n");
-    for (const Row& row : rows) {
+    for (const Row &row : rows) {
         const std::regex expression = pagescan::compile(row.pattern);
         const bool link = row.pattern == QLatin1String(pagescan::linkPattern);
         std::size_t plainMatches = 0;
@@ -93,9 +93,9 @@ int main(int argc, char* argv[])
                 if (link) {
                     std::smatch match;
                     pagescan::linkSearch(
-                        site, expression, match, [&](const char*, const char*) { ++ourMatches; });
+                        site, expression, match, [&](const char *, const char *) { ++ourMatches; });
                 } else {
-                    for (const auto& entry : pagescan::countMatches(site, expression))
+                    for (const auto &entry : pagescan::countMatches(site, expression))
                         ourMatches += entry.second;
                 }
             });
@@ -123,7 +123,7 @@ int main(int argc, char* argv[])
                 found = 0;
                 std::smatch match;
                 pagescan::linkSearch(
-                    page, links, match, [&](const char*, const char*) { ++found; });
+                    page, links, match, [&](const char *, const char *) { ++found; });
             });
         });
         std::printf("%d MB link-dense\t%.3f\t%zu\n", megabytesPage, seconds, found);

@@ -164,6 +164,14 @@ set grid ytics
 set key top right
 plot "$work/chart.tsv" using 2:xtic(1) title "plain successive std::regex_search", "" using 3 title "harvelin"
 GP
+# The README shows the latest table, between its two markers.
+python3 - "$harvelin_root/README.md" "$results/latest.md" <<'PY'
+import sys
+readme, table = sys.argv[1], open(sys.argv[2]).read().split("\n", 2)[2].replace("## ", "#### ").strip()
+text = open(readme).read()
+start, end = text.index("<!-- bench:start -->\n"), text.index("<!-- bench:end -->")
+open(readme, "w").write(text[:start] + "<!-- bench:start -->\n" + table + "\n" + text[end:])
+PY
 cat "$results/latest.md"
 echo
 echo "Table: $results/latest.md  Chart: $results/throughput.png"

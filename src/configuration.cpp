@@ -5,12 +5,12 @@ namespace {
 const char missingFileError[] = "Error: file HarvelinConf.txt dosen't exist.";
 
 // A line's text is what stands before its first NUL byte, read as UTF-8.
-QString lineText(const QByteArray& line)
+QString lineText(const QByteArray &line)
 {
     return QString::fromUtf8(line.constData(), int(qstrnlen(line.constData(), uint(line.size()))));
 }
 
-void chopLineFeed(QString& text)
+void chopLineFeed(QString &text)
 {
     if (text.endsWith(QLatin1Char('\n')))
         text.chop(1);
@@ -38,6 +38,6 @@ void MainWindow::readConfiguration()
     while (!configFile.atEnd())
         patterns.append(lineText(configFile.readLine()));
     configFile.close();
-    for (QString& pattern : patterns)
+    for (QString &pattern : patterns)
         chopLineFeed(pattern);
 }

@@ -19,18 +19,18 @@ bool MainWindow::checkSite(QString url)
     return visitedIndex.contains(url);
 }
 
-void MainWindow::markVisited(const QString& url)
+void MainWindow::markVisited(const QString &url)
 {
     urlLists[2].append(url);
     visitedIndex.insert(url);
 }
 
-void MainWindow::requestPage(const QString& url, Handler handler)
+void MainWindow::requestPage(const QString &url, Handler handler)
 {
     pageContent.clear();
     bodyCut = false;
     currentReply = networkManager.get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
-    QNetworkReply* reply = currentReply;
+    QNetworkReply *reply = currentReply;
     connect(
         reply, &QIODevice::readyRead, reply,
         [this, reply, url] {
@@ -49,7 +49,7 @@ void MainWindow::requestPage(const QString& url, Handler handler)
 }
 
 // Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory.
-void MainWindow::takeBodyChunk(const QString& url)
+void MainWindow::takeBodyChunk(const QString &url)
 {
     if (bodyCut)
         return;

@@ -6,7 +6,7 @@
 
 #include "pagescan.h"
 
-void MainWindowForm::setupUi(QMainWindow* window)
+void MainWindowForm::setupUi(QMainWindow *window)
 {
     if (window->objectName().isEmpty())
         window->setObjectName(QStringLiteral("MainWindow"));
@@ -24,13 +24,13 @@ void MainWindowForm::setupUi(QMainWindow* window)
     QMetaObject::connectSlotsByName(window);
 }
 
-void MainWindowForm::retranslateUi(QMainWindow* window)
+void MainWindowForm::retranslateUi(QMainWindow *window)
 {
     window->setWindowTitle(QCoreApplication::translate("MainWindow", "Harvelin", nullptr));
     labelStatus->setText(QCoreApplication::translate("MainWindow", "Please wait...", nullptr));
 }
 
-MainWindow::MainWindow(QWidget* parent)
+MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , form(new MainWindowForm)
     , linkRegex(pagescan::compile(QString::fromLatin1(pagescan::linkPattern)))
@@ -55,7 +55,7 @@ MainWindow::~MainWindow()
     delete form;
 }
 
-void MainWindow::showStatus(const QString& text)
+void MainWindow::showStatus(const QString &text)
 {
     form->labelStatus->setText(text);
 }

@@ -19,11 +19,11 @@ class QLabel;
 class QNetworkReply;
 
 struct MainWindowForm {
-    QWidget* centralWidget = nullptr;
-    QLabel* labelStatus = nullptr;
+    QWidget *centralWidget = nullptr;
+    QLabel *labelStatus = nullptr;
 
-    void setupUi(QMainWindow* window);
-    void retranslateUi(QMainWindow* window);
+    void setupUi(QMainWindow *window);
+    void retranslateUi(QMainWindow *window);
 };
 
 class MainWindow : public QMainWindow {
@@ -33,7 +33,7 @@ class MainWindow : public QMainWindow {
     friend class tst_Crawl;
 
 public:
-    explicit MainWindow(QWidget* parent = nullptr);
+    explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
 private slots:
@@ -51,29 +51,29 @@ private:
     bool compilePatterns();
     void nameReport();
     void openReport();
-    void showStatus(const QString& text);
+    void showStatus(const QString &text);
 
-    void requestPage(const QString& url, Handler handler);
-    void takeBodyChunk(const QString& url);
+    void requestPage(const QString &url, Handler handler);
+    void takeBodyChunk(const QString &url);
     void handleStartPage();
     void handlePage();
-    void markVisited(const QString& url);
+    void markVisited(const QString &url);
     void advanceCursor();
 
     void scanPage();
 
-    void writeSiteHeader(const QString& url);
-    void writePatternHeader(const QString& pattern);
-    void writeEntryLine(const QString& text, quint32 count);
+    void writeSiteHeader(const QString &url);
+    void writePatternHeader(const QString &pattern);
+    void writeEntryLine(const QString &text, quint32 count);
     void writeClosingSeparator();
 
     // The declaration order below is binding: members are built in this order and destroyed
     // in reverse, so reportStream hands over what it buffers before reportFile closes.
-    MainWindowForm* form;
+    MainWindowForm *form;
     QNetworkAccessManager networkManager;
     QByteArray pageContent;
     std::string searchText;
-    QNetworkReply* currentReply = nullptr;
+    QNetworkReply *currentReply = nullptr;
     std::smatch matchResult;
     QStringList patterns;
     QFile configFile;

@@ -23,30 +23,30 @@ namespace pagescan {
 const char linkPattern[]
     = R"(\b(?:(?:http|ftp)s?:\/\/)?\w+(\.\w+)+(?:\/(?:\w+\/)*(?:\w+\.\w+)?)?\b)";
 
-std::regex compile(const QString& pattern)
+std::regex compile(const QString &pattern)
 {
     const QByteArray bytes = pattern.toUtf8();
     const std::size_t length = qstrnlen(bytes.constData(), uint(bytes.size()));
     return std::regex(bytes.constData(), length, std::regex_constants::ECMAScript);
 }
 
-QString matchText(const char* first, const char* last)
+QString matchText(const char *first, const char *last)
 {
     const std::size_t length = qstrnlen(first, uint(last - first));
     return QString::fromUtf8(first, int(length));
 }
 
-MatchCounts countMatches(const std::string& text, const std::regex& expression)
+MatchCounts countMatches(const std::string &text, const std::regex &expression)
 {
     // Counting by bytes and decoding each distinct text once keeps the scan's hot loop free of
     // UTF-16 work; texts whose bytes differ but decode alike are merged when decoded.
     std::unordered_map<std::string_view, quint32> byBytes;
     std::smatch match;
-    successiveSearch(text, expression, match, [&byBytes](const char* first, const char* last) {
+    successiveSearch(text, expression, match, [&byBytes](const char *first, const char *last) {
         ++byBytes[std::string_view(first, qstrnlen(first, uint(last - first)))];
     });
     MatchCounts counts;
-    for (const auto& [bytes, count] : byBytes)
+    for (const auto &[bytes, count] : byBytes)
         counts[QString::fromUtf8(bytes.data(), int(bytes.size()))] += count;
     return counts;
 }
@@ -62,16 +62,16 @@ constexpr std::size_t smallestStackSize = std::size_t(16) << 20;
 
 // A stack that still runs out lands in the guard page below it. The fault is turned into a
 // jump back to the job's start on this thread, so only that job is lost, not the process.
-thread_local sigjmp_buf* recoveryPoint = nullptr;
+thread_local sigjmp_buf *recoveryPoint = nullptr;
 thread_local std::uintptr_t stackLow = 0;
 struct sigaction previousAction;
 constexpr std::uintptr_t guardWindow = std::uintptr_t(1) << 20;
 
-void onSegmentationFault(int, siginfo_t* info, void*)
+void onSegmentationFault(int, siginfo_t *info, void *)
 {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     if (recoveryPoint && address + guardWindow >= stackLow && address < stackLow + guardWindow) {
-        sigjmp_buf* point = recoveryPoint;
+        sigjmp_buf *point = recoveryPoint;
         recoveryPoint = nullptr;
         siglongjmp(*point, 1);
     }
@@ -98,7 +98,7 @@ public:
     {
         pthread_attr_t attributes;
         if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            void* address = nullptr;
+            void *address = nullptr;
             std::size_t size = 0;
             pthread_attr_getstack(&attributes, &address, &size);
             stackLow = reinterpret_cast<std::uintptr_t>(address);
@@ -121,7 +121,7 @@ private:
 };
 
 // Kept apart from the worker loop: after a jump back here nothing of the job is touched again.
-bool runGuarded(const std::function<void(int)>& job, int index, QString& failure)
+bool runGuarded(const std::function<void(int)> &job, int index, QString &failure)
 {
     sigjmp_buf point;
     if (sigsetjmp(point, 1) != 0) {
@@ -131,7 +131,7 @@ bool runGuarded(const std::function<void(int)>& job, int index, QString& failure
     recoveryPoint = &point;
     try {
         job(index);
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         recoveryPoint = nullptr;
         failure = QString::fromLocal8Bit(error.what());
         return false;
@@ -146,11 +146,11 @@ void installFaultHandler() { }
 
 struct StackGuard { };
 
-bool runGuarded(const std::function<void(int)>& job, int index, QString& failure)
+bool runGuarded(const std::function<void(int)> &job, int index, QString &failure)
 {
     try {
         job(index);
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         failure = QString::fromLocal8Bit(error.what());
         return false;
     }
@@ -159,7 +159,7 @@ bool runGuarded(const std::function<void(int)>& job, int index, QString& failure
 
 #endif
 
-QString describeFailure(const QString& what)
+QString describeFailure(const QString &what)
 {
     return what.isEmpty() ? QStringLiteral("unknown error") : what;
 }
@@ -171,7 +171,7 @@ std::size_t deepStackSize()
     return defaultStackSize;
 }
 
-QStringList runOnDeepStacks(int count, const std::function<void(int)>& job)
+QStringList runOnDeepStacks(int count, const std::function<void(int)> &job)
 {
     // One slot per job, each written by one worker only.
     std::vector<QString> failures(std::size_t(qMax(count, 0)));
@@ -199,7 +199,7 @@ QStringList runOnDeepStacks(int count, const std::function<void(int)>& job)
             threads.back()->setStackSize(uint(qMin<std::size_t>(stackSize, 0xFFFFF000u)));
             threads.back()->start();
         }
-        for (auto& thread : threads)
+        for (auto &thread : threads)
             thread->wait();
     }
     for (int index = next; index < count; ++index)
@@ -211,7 +211,7 @@ QStringList runOnDeepStacks(int count, const std::function<void(int)>& job)
 
 namespace {
 
-void warnSearchFailed(const QString& what, const QString& url, const QString& why)
+void warnSearchFailed(const QString &what, const QString &url, const QString &why)
 {
     std::fprintf(stderr, "Warning: %s on %s could not be searched to the end (%s).\n",
         qUtf8Printable(what), qUtf8Printable(url), qUtf8Printable(why));
@@ -258,7 +258,7 @@ void MainWindow::scanPage()
         }
         pagescan::linkSearch(
             searchText, linkRegex, matchResult,
-            [this](const char* first, const char* last) {
+            [this](const char *first, const char *last) {
                 pageLinks.append(pagescan::matchText(first, last));
             },
             0, &linkAttempt);
@@ -276,13 +276,13 @@ void MainWindow::addResults(QString url)
 
     bool siteHeaderWritten = false;
     for (int i = 0; i < patterns.size(); ++i) {
-        const QString& pattern = patterns.at(i);
+        const QString &pattern = patterns.at(i);
         if (!patternFailures.at(i).isEmpty()) {
             warnSearchFailed(
                 QStringLiteral("pattern \"%1\"").arg(pattern), url, patternFailures.at(i));
             continue;
         }
-        const pagescan::MatchCounts& counts = pageCounts[std::size_t(i)];
+        const pagescan::MatchCounts &counts = pageCounts[std::size_t(i)];
         if (counts.empty())
             continue;
         if (!siteHeaderWritten) {
@@ -290,7 +290,7 @@ void MainWindow::addResults(QString url)
             siteHeaderWritten = true;
         }
         writePatternHeader(pattern);
-        for (const auto& [text, matches] : counts)
+        for (const auto &[text, matches] : counts)
             writeEntryLine(text, matches);
     }
     if (siteHeaderWritten)
@@ -316,13 +316,13 @@ void MainWindow::addUrls(int id)
         failure = pagescan::runOnDeepStacks(1, [&](int) {
             pagescan::linkSearch(
                 searchText, linkRegex, matchResult,
-                [&links](const char* first, const char* last) {
+                [&links](const char *first, const char *last) {
                     links.append(pagescan::matchText(first, last));
                 },
                 from, &linkAttempt);
         }).first();
     }
-    for (const QString& link : qAsConst(links)) {
+    for (const QString &link : qAsConst(links)) {
         if (!checkSite(link))
             urlLists[id].append(link);
     }

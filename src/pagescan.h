@@ -21,10 +21,10 @@ using MatchCounts = std::map<QString, quint32>;
 
 // Compiles a pattern text the way every pattern is compiled: UTF-8 bytes before the first NUL,
 // ECMAScript grammar, no further option. Throws std::regex_error for a text the grammar rejects.
-std::regex compile(const QString& pattern);
+std::regex compile(const QString &pattern);
 
 // The text a match is counted and queued under: its bytes before the first NUL, as UTF-8.
-QString matchText(const char* first, const char* last);
+QString matchText(const char *first, const char *last);
 
 inline bool isWordByte(char c)
 {
@@ -36,7 +36,7 @@ inline bool isWordByte(char c)
 // passed over: the next search starts one byte further on.
 template <typename Take>
 void successiveSearch(
-    const std::string& text, const std::regex& expression, std::smatch& match, Take&& take)
+    const std::string &text, const std::regex &expression, std::smatch &match, Take &&take)
 {
     auto begin = text.cbegin();
     const auto last = text.cend();
@@ -57,7 +57,7 @@ void successiveSearch(
 // Whether a link can begin at `position`, the first byte of a word: its first run of word
 // bytes must be followed by a dot and a word byte, or be a scheme followed by "://". A shorter
 // run cannot do, since a word byte, not a dot, would follow it.
-inline bool mayStartLink(const std::string& text, std::size_t position)
+inline bool mayStartLink(const std::string &text, std::size_t position)
 {
     const std::size_t size = text.size();
     std::size_t end = position;
@@ -81,8 +81,8 @@ inline bool mayStartLink(const std::string& text, std::size_t position)
 // The search starts at byte `from`, and each attempt's position is stored in `attempt`, so that
 // a search whose attempt could not finish can go on after it.
 template <typename Take>
-void linkSearch(const std::string& text, const std::regex& linkExpression, std::smatch& match,
-    Take&& take, std::size_t from = 0, std::atomic<std::size_t>* attempt = nullptr)
+void linkSearch(const std::string &text, const std::regex &linkExpression, std::smatch &match,
+    Take &&take, std::size_t from = 0, std::atomic<std::size_t> *attempt = nullptr)
 {
     const std::size_t size = text.size();
     std::size_t inputStart = from;
@@ -102,7 +102,7 @@ void linkSearch(const std::string& text, const std::regex& linkExpression, std::
             if (std::regex_search(text.cbegin() + std::ptrdiff_t(position), text.cend(), match,
                     linkExpression, flags)
                 && match[0].length() > 0) {
-                const char* first = text.data() + position;
+                const char *first = text.data() + position;
                 take(first, first + match[0].length());
                 position += std::size_t(match[0].length());
                 inputStart = position;
@@ -116,12 +116,12 @@ void linkSearch(const std::string& text, const std::regex& linkExpression, std::
 }
 
 // Counts the matches of one pattern over a page, by match text.
-MatchCounts countMatches(const std::string& text, const std::regex& expression);
+MatchCounts countMatches(const std::string &text, const std::regex &expression);
 
 // Runs jobs 0 to count - 1 on worker threads whose stacks are deep enough for long match
 // attempts, while the caller waits. Returns, per job, an empty text when it finished, or why it
 // could not (its stack ran out, memory ran out, the library threw).
-QStringList runOnDeepStacks(int count, const std::function<void(int)>& job);
+QStringList runOnDeepStacks(int count, const std::function<void(int)> &job);
 
 // The stack each worker gets; a match attempt costs a few hundred bytes of it per character.
 std::size_t deepStackSize();

@@ -24,17 +24,17 @@ void MainWindow::openReport()
     reportStream.setDevice(&reportFile);
 }
 
-void MainWindow::writeSiteHeader(const QString& url)
+void MainWindow::writeSiteHeader(const QString &url)
 {
     reportStream << "Site: " << url << "\n";
 }
 
-void MainWindow::writePatternHeader(const QString& pattern)
+void MainWindow::writePatternHeader(const QString &pattern)
 {
     reportStream << QStringLiteral("\nRegex: ") + pattern + QLatin1Char('\n');
 }
 
-void MainWindow::writeEntryLine(const QString& text, quint32 count)
+void MainWindow::writeEntryLine(const QString &text, quint32 count)
 {
     reportStream << text << " (" << count << " times)\n";
 }

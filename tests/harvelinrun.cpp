@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-HarvelinRun runHarvelin(const QByteArray& configuration, quint16 proxyPort, int timeoutMs)
+HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int timeoutMs)
 {
     HarvelinRun run;
     QTemporaryDir directory;
@@ -52,7 +52,7 @@ HarvelinRun runHarvelin(const QByteArray& configuration, quint16 proxyPort, int 
     return run;
 }
 
-QByteArray visible(const QByteArray& bytes)
+QByteArray visible(const QByteArray &bytes)
 {
     QByteArray out;
     for (char c : bytes) {

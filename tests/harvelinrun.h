@@ -14,9 +14,9 @@ struct HarvelinRun {
     int reportCount = 0;
 };
 
-HarvelinRun runHarvelin(const QByteArray& configuration, quint16 proxyPort, int timeoutMs = 120000);
+HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int timeoutMs = 120000);
 
 // Makes line ends and other invisible bytes visible, so a failed comparison can be read.
-QByteArray visible(const QByteArray& bytes);
+QByteArray visible(const QByteArray &bytes);
 
 #endif // HARVELINRUN_H

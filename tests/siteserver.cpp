@@ -12,11 +12,11 @@
 #include <sys/socket.h>
 #endif
 
-SiteServer::SiteServer(QObject* parent)
+SiteServer::SiteServer(QObject *parent)
     : QTcpServer(parent)
 {
     connect(this, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* socket = nextPendingConnection()) {
+        while (QTcpSocket *socket = nextPendingConnection()) {
             // Without this every small response waits for a delayed acknowledgement.
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequests(socket); });
@@ -25,7 +25,7 @@ SiteServer::SiteServer(QObject* parent)
     });
 }
 
-QByteArray SiteServer::response(const QByteArray& body, int status, const QByteArray& extraHeaders)
+QByteArray SiteServer::response(const QByteArray &body, int status, const QByteArray &extraHeaders)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n"
         + "Content-Type: text/html\r\n" + "Content-Length: " + QByteArray::number(body.size())
@@ -35,18 +35,18 @@ QByteArray SiteServer::response(const QByteArray& body, int status, const QByteA
 
 namespace {
 
-QByteArray deflateStream(const QByteArray& data, qint64 zeros)
+QByteArray deflateStream(const QByteArray &data, qint64 zeros)
 {
     z_stream stream = {};
     deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
     QByteArray out;
     QByteArray chunk(1 << 20, '\0');
     QByteArray buffer(1 << 16, '\0');
-    auto pump = [&](const char* input, qint64 size, int flush) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
+    auto pump = [&](const char *input, qint64 size, int flush) {
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input));
         stream.avail_in = uInt(size);
         do {
-            stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            stream.next_out = reinterpret_cast<Bytef *>(buffer.data());
             stream.avail_out = uInt(buffer.size());
             deflate(&stream, flush);
             out.append(buffer.constData(), buffer.size() - int(stream.avail_out));
@@ -62,32 +62,32 @@ QByteArray deflateStream(const QByteArray& data, qint64 zeros)
 
 } // namespace
 
-QByteArray SiteServer::gzip(const QByteArray& data)
+QByteArray SiteServer::gzip(const QByteArray &data)
 {
     return deflateStream(data, 0);
 }
 
-QByteArray SiteServer::gzipBomb(const QByteArray& prefix, qint64 zeros)
+QByteArray SiteServer::gzipBomb(const QByteArray &prefix, qint64 zeros)
 {
     return deflateStream(prefix, zeros);
 }
 
-void SiteServer::addPage(const QString& url, const QByteArray& body)
+void SiteServer::addPage(const QString &url, const QByteArray &body)
 {
     replies.insert(url, Reply { response(body), Reply::KeepAlive });
 }
 
-void SiteServer::addReply(const QString& url, const Reply& reply)
+void SiteServer::addReply(const QString &url, const Reply &reply)
 {
     replies.insert(url, reply);
 }
 
-void SiteServer::serveDirectory(const QString& directory)
+void SiteServer::serveDirectory(const QString &directory)
 {
     root = directory;
 }
 
-SiteServer::Reply SiteServer::replyFor(const QString& url) const
+SiteServer::Reply SiteServer::replyFor(const QString &url) const
 {
     const auto canned = replies.constFind(url);
     if (canned != replies.constEnd())
@@ -109,7 +109,7 @@ SiteServer::Reply SiteServer::replyFor(const QString& url) const
     return Reply { response(QByteArray(), 404), Reply::KeepAlive };
 }
 
-void SiteServer::readRequests(QTcpSocket* socket)
+void SiteServer::readRequests(QTcpSocket *socket)
 {
     QByteArray pending = socket->property("pending").toByteArray() + socket->readAll();
     int headerEnd;
@@ -125,12 +125,19 @@ void SiteServer::readRequests(QTcpSocket* socket)
             if (log.open(QIODevice::Append))
                 log.write(url.toUtf8() + '\n');
         }
-        send(socket, replyFor(url));
+        if (delay > 0)
+            QTimer::singleShot(
+                delay, socket, [this, socket, reply = replyFor(url)] { send(socket, reply); });
+        else
+            if (delay > 0)
+            QTimer::singleShot(delay, socket, [this, socket, reply = replyFor(url)] { send(socket, reply); });
+        else
+            send(socket, replyFor(url));
     }
     socket->setProperty("pending", pending);
 }
 
-void SiteServer::send(QTcpSocket* socket, const Reply& reply)
+void SiteServer::send(QTcpSocket *socket, const Reply &reply)
 {
     if (reply.ending == Reply::Hang)
         return;

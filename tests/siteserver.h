@@ -20,36 +20,39 @@ public:
         Ending ending = KeepAlive;
     };
 
-    explicit SiteServer(QObject* parent = nullptr);
+    explicit SiteServer(QObject *parent = nullptr);
 
     // A well-formed response with a Content-Length.
     static QByteArray response(
-        const QByteArray& body, int status = 200, const QByteArray& extraHeaders = QByteArray());
-    static QByteArray gzip(const QByteArray& data);
+        const QByteArray &body, int status = 200, const QByteArray &extraHeaders = QByteArray());
+    static QByteArray gzip(const QByteArray &data);
     // A gzip stream of prefix followed by `zeros` zero bytes, made without holding them.
-    static QByteArray gzipBomb(const QByteArray& prefix, qint64 zeros);
+    static QByteArray gzipBomb(const QByteArray &prefix, qint64 zeros);
 
-    void addPage(const QString& url, const QByteArray& body);
-    void addReply(const QString& url, const Reply& reply);
+    void addPage(const QString &url, const QByteArray &body);
+    void addReply(const QString &url, const Reply &reply);
     // Serves DIR/host/path for http://host/path; a path ending in a slash serves index.html.
-    void serveDirectory(const QString& directory);
+    void serveDirectory(const QString &directory);
 
     QStringList requests() const { return seen; }
     void clearRequests() { seen.clear(); }
-    void setLogFile(const QString& path) { logPath = path; }
+    void setLogFile(const QString &path) { logPath = path; }
+    // Answers every request this much later, so that a person can watch a crawl.
+    void setDelay(int milliseconds) { delay = milliseconds; }
 
 signals:
-    void requested(const QString& url);
+    void requested(const QString &url);
 
 private:
-    void readRequests(QTcpSocket* socket);
-    Reply replyFor(const QString& url) const;
-    void send(QTcpSocket* socket, const Reply& reply);
+    void readRequests(QTcpSocket *socket);
+    Reply replyFor(const QString &url) const;
+    void send(QTcpSocket *socket, const Reply &reply);
 
     QHash<QString, Reply> replies;
     QString root;
     QStringList seen;
     QString logPath;
+    int delay = 0;
 };
 
 #endif // SITESERVER_H

@@ -7,15 +7,19 @@
 
 #include <cstdio>
 
-int main(int argc, char* argv[])
+int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    const QStringList arguments = application.arguments();
+    QStringList arguments = application.arguments();
+    SiteServer server;
+    if (arguments.size() > 2 && arguments.at(1) == QLatin1String("--delay")) {
+        server.setDelay(arguments.at(2).toInt());
+        arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
+    }
     if (arguments.size() < 2) {
-        std::fprintf(stderr, "usage: harvelin-siteserver FOLDER [REQUEST-LOG]\n");
+        std::fprintf(stderr, "usage: harvelin-siteserver [--delay MS] FOLDER [REQUEST-LOG]\n");
         return 2;
     }
-    SiteServer server;
     server.serveDirectory(arguments.at(1));
     if (arguments.size() > 2)
         server.setLogFile(arguments.at(2));

@@ -28,7 +28,7 @@ private slots:
 
 namespace {
 
-QByteArray ok(const QByteArray& body)
+QByteArray ok(const QByteArray &body)
 {
     return SiteServer::response(body);
 }
@@ -238,7 +238,7 @@ void tst_Crawl::labelCountsDownTheBudget()
     QStringList seen;
     {
         MainWindow window;
-        auto* label = window.findChild<QLabel*>(QStringLiteral("labelStatus"));
+        auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
         connect(
             &server, &SiteServer::requested, label, [&seen, label] { seen.append(label->text()); });
         QTRY_VERIFY_WITH_TIMEOUT(!window.reportFile.isOpen(), 20000);
@@ -268,7 +268,7 @@ void tst_Crawl::invalidPatternStopsTheRunBeforeItStarts()
     config.close();
     {
         MainWindow window;
-        auto* label = window.findChild<QLabel*>(QStringLiteral("labelStatus"));
+        auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
         QCOMPARE(label->text(),
             QStringLiteral("Error: line 5 of HarvelinConf.txt is not a valid regular expression."));
         QVERIFY(window.currentReply == nullptr);
@@ -318,22 +318,22 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
     for (int i = 0; i < pages.size(); ++i) {
         const std::string text = pages.at(i).toStdString();
         QByteArray block;
-        for (const QString& pattern : patterns) {
+        for (const QString &pattern : patterns) {
             std::map<QString, quint32> counts;
             std::smatch match;
             pagescan::successiveSearch(text, pagescan::compile(pattern), match,
-                [&](const char* a, const char* b) { ++counts[pagescan::matchText(a, b)]; });
+                [&](const char *a, const char *b) { ++counts[pagescan::matchText(a, b)]; });
             if (counts.empty())
                 continue;
             block += "\nRegex: " + pattern.toUtf8() + "\n";
-            for (const auto& [matchText, count] : counts)
+            for (const auto &[matchText, count] : counts)
                 block += matchText.toUtf8() + " (" + QByteArray::number(count) + " times)\n";
         }
         if (!block.isEmpty())
             expected += "Site: page" + QByteArray::number(i) + "\n" + block + "\n\n";
         std::smatch match;
         pagescan::successiveSearch(text, linkExpression, match,
-            [&](const char* a, const char* b) { expectedLinks.append(pagescan::matchText(a, b)); });
+            [&](const char *a, const char *b) { expectedLinks.append(pagescan::matchText(a, b)); });
     }
 
     // The generated pages must give the comparison something to compare.

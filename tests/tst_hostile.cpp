@@ -22,17 +22,17 @@ private slots:
 
 namespace {
 
-QByteArray block(const QByteArray& url, const QByteArray& sections)
+QByteArray block(const QByteArray &url, const QByteArray &sections)
 {
     return "Site: " + url + "\n" + sections + "\n\n";
 }
 
-QByteArray section(const QByteArray& pattern, const QByteArray& entries)
+QByteArray section(const QByteArray &pattern, const QByteArray &entries)
 {
     return "\nRegex: " + pattern + "\n" + entries;
 }
 
-QByteArray entry(const QByteArray& text, int count)
+QByteArray entry(const QByteArray &text, int count)
 {
     return text + " (" + QByteArray::number(count) + " times)\n";
 }

@@ -33,36 +33,36 @@ template <std::size_t N> std::string bytes(const char (&text)[N])
 }
 
 // Entry lines as the report shows them, so a failure reads like a report.
-QString formatCounts(const pagescan::MatchCounts& counts)
+QString formatCounts(const pagescan::MatchCounts &counts)
 {
     QString out;
-    for (const auto& [text, count] : counts)
+    for (const auto &[text, count] : counts)
         out += QStringLiteral("%1 (%2 times)\n").arg(text).arg(count);
     return out;
 }
 
-QStringList plainLinks(const std::string& page, const std::regex& expression)
+QStringList plainLinks(const std::string &page, const std::regex &expression)
 {
     QStringList links;
     std::smatch match;
     pagescan::successiveSearch(
-        page, expression, match, [&links](const char* first, const char* last) {
+        page, expression, match, [&links](const char *first, const char *last) {
             links.append(pagescan::matchText(first, last));
         });
     return links;
 }
 
-QStringList fastLinks(const std::string& page, const std::regex& expression)
+QStringList fastLinks(const std::string &page, const std::regex &expression)
 {
     QStringList links;
     std::smatch match;
-    pagescan::linkSearch(page, expression, match, [&links](const char* first, const char* last) {
+    pagescan::linkSearch(page, expression, match, [&links](const char *first, const char *last) {
         links.append(pagescan::matchText(first, last));
     });
     return links;
 }
 
-const std::regex& linkExpression()
+const std::regex &linkExpression()
 {
     static const std::regex expression
         = pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
@@ -182,13 +182,13 @@ void tst_PageScan::linkSearchAgreesWithPlainSearch_data()
     QRandomGenerator random(20261215);
     for (int row = 0; row < 40; ++row) {
         std::string page(std::size_t(random.bounded(1, 400)), ' ');
-        for (char& c : page)
+        for (char &c : page)
             c = alphabet[random.bounded(int(sizeof alphabet - 1))];
         QTest::newRow(qPrintable(QStringLiteral("link bytes %1").arg(row))) << page;
     }
     for (int row = 0; row < 10; ++row) {
         std::string page(std::size_t(random.bounded(1, 2000)), ' ');
-        for (char& c : page)
+        for (char &c : page)
             c = char(random.bounded(256));
         QTest::newRow(qPrintable(QStringLiteral("random bytes %1").arg(row))) << page;
     }

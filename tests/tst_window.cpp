@@ -34,7 +34,7 @@ private slots:
     void executableWithoutConfigurationWaitsForTheUser();
 
 private:
-    void writeConfiguration(const QByteArray& bytes);
+    void writeConfiguration(const QByteArray &bytes);
     QStringList reportFiles() const;
     QByteArray readReport() const;
 
@@ -56,7 +56,7 @@ void tst_Window::cleanup()
     directory.reset();
 }
 
-void tst_Window::writeConfiguration(const QByteArray& bytes)
+void tst_Window::writeConfiguration(const QByteArray &bytes)
 {
     QFile file(directory->filePath(QStringLiteral("HarvelinConf.txt")));
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -157,10 +157,10 @@ void tst_Window::windowAsSeen()
     QCOMPARE(window.size(), QSize(619, 36));
     QCOMPARE(window.objectName(), QStringLiteral("MainWindow"));
 
-    auto* central = window.findChild<QWidget*>(QStringLiteral("centralWidget"));
+    auto *central = window.findChild<QWidget *>(QStringLiteral("centralWidget"));
     QVERIFY(central);
     QCOMPARE(window.centralWidget(), central);
-    auto* label = window.findChild<QLabel*>(QStringLiteral("labelStatus"));
+    auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
     QVERIFY(label);
     QCOMPARE(label->parentWidget(), central);
     QCOMPARE(label->geometry(), QRect(0, 0, 621, 31));
@@ -171,7 +171,7 @@ void tst_Window::windowAsSeen()
 
 void tst_Window::metaObjectHasTheFiveSlots()
 {
-    const QMetaObject& meta = MainWindow::staticMetaObject;
+    const QMetaObject &meta = MainWindow::staticMetaObject;
     QCOMPARE(meta.className(), "MainWindow");
     QCOMPARE(meta.superClass(), &QMainWindow::staticMetaObject);
     QCOMPARE(meta.propertyCount(), meta.propertyOffset());
@@ -193,7 +193,7 @@ void tst_Window::missingConfigurationShowsErrorAndCreatesNoReport()
 {
     MainWindow window;
     window.show();
-    auto* label = window.findChild<QLabel*>(QStringLiteral("labelStatus"));
+    auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
     QVERIFY(label);
     QCOMPARE(label->text(), QStringLiteral("Error: file HarvelinConf.txt dosen't exist."));
     QCOMPARE(label->font().pointSize(), 16);

@@ -9,15 +9,15 @@
 
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Long pattern lines only measure how slowly the library compiles them.
     if (size > 2048)
         return 0;
     static int argc = 1;
     static char name[] = "fuzz_configuration";
-    static char* argv[] = { name, nullptr };
-    static QApplication* application = [] {
+    static char *argv[] = { name, nullptr };
+    static QApplication *application = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         // A proxy that refuses at once: no request ever leaves this machine.
         qputenv("http_proxy", "http://127.0.0.1:9");
@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QFile config(QStringLiteral("HarvelinConf.txt"));
     if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate))
         abort();
-    config.write(reinterpret_cast<const char*>(data), qint64(size));
+    config.write(reinterpret_cast<const char *>(data), qint64(size));
     config.close();
     {
         MainWindow window;
     }
-    for (const QString& report : QDir().entryList({ QStringLiteral("HarvelinOutput_*") }))
+    for (const QString &report : QDir().entryList({ QStringLiteral("HarvelinOutput_*") }))
         QFile::remove(report);
     return 0;
 }

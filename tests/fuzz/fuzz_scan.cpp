@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // A short pattern and a page of a few KB: a finding is then a fault of ours, not the
     // known slowness of backtracking on a pathological pattern.
     if (size < 1)
         return 0;
     const std::size_t patternSize = std::min<std::size_t>(data[0] % 17, size - 1);
-    const char* pattern = reinterpret_cast<const char*>(data + 1);
+    const char *pattern = reinterpret_cast<const char *>(data + 1);
     const std::string page(
         pattern + patternSize, std::min<std::size_t>(size - 1 - patternSize, 4096));
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool compiled = true;
     try {
         expression = pagescan::compile(QString::fromUtf8(pattern, int(patternSize)));
-    } catch (const std::regex_error&) {
+    } catch (const std::regex_error &) {
         compiled = false;
     }
 
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     pagescan::MatchCounts counts;
     const QStringList failures = pagescan::runOnDeepStacks(3, [&](int job) {
         std::smatch match;
-        auto into = [](QStringList& links) {
-            return [&links](const char* first, const char* last) {
+        auto into = [](QStringList &links) {
+            return [&links](const char *first, const char *last) {
                 links.append(pagescan::matchText(first, last));
             };
         };
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else if (compiled)
             counts = pagescan::countMatches(page, expression);
     });
-    for (const QString& failure : failures) {
+    for (const QString &failure : failures) {
         if (!failure.isEmpty()) {
             std::fprintf(stderr, "search failed: %s\n", qPrintable(failure));
             abort();
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             int(plain.size()));
         abort();
     }
-    for (const auto& entry : counts) {
+    for (const auto &entry : counts) {
         if (entry.second == 0)
             abort();
     }

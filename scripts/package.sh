@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds a Release binary, installs it into a scratch DESTDIR and checks the installed files,
+# then makes the Debian package (build-package/harvelin_*.deb).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+ensure_packages "${build_packages[@]}" dpkg-dev file
+dir="$harvelin_root/build-package"
+build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DHARVELIN_BUILD_TESTS=OFF \
+    -DHARVELIN_BUILD_BENCH=OFF
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-install.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+DESTDIR="$stage" cmake --install "$dir" >/dev/null
+for file in usr/bin/harvelin usr/share/applications/harvelin.desktop \
+    usr/share/icons/hicolor/scalable/apps/harvelin.svg; do
+    [ -s "$stage/$file" ] || { echo "missing after install: /$file" >&2; exit 1; }
+done
+[ -x "$stage/usr/bin/harvelin" ] || { echo "/usr/bin/harvelin is not executable" >&2; exit 1; }
+grep -qx 'Exec=harvelin' "$stage/usr/share/applications/harvelin.desktop"
+echo "Installed files are in place: $(cd "$stage" && find . -type f | sort | tr '\n' ' ')"
+
+rm -f "$dir"/harvelin_*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+package=$(ls "$dir"/harvelin_*.deb)
+echo "Package: $package"
+dpkg-deb --field "$package" Package Version Depends
+
+# With --try: install the package as a user would, run the installed program from an empty
+# directory (it must wait with the missing-file error and create no report), then remove it.
+if [ "${1:-}" = "--try" ]; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package" >/dev/null
+    empty=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-empty.XXXXXX")
+    status=0
+    (cd "$empty" && QT_QPA_PLATFORM=offscreen timeout 3 /usr/bin/harvelin 2>/dev/null) || status=$?
+    leftovers=$(ls -A "$empty")
+    rm -rf "$empty"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq harvelin >/dev/null
+    if [ "$status" -ne 124 ] || [ -n "$leftovers" ]; then
+        echo "The installed program did not wait quietly without a configuration (status $status, files: $leftovers)" >&2
+        exit 1
+    fi
+    echo "The installed program runs from an empty directory and waits with the missing-file error."
+fi
