@@ -36,6 +36,6 @@ int main(int argc, char *argv[])
     const bool whole = failures.first().isEmpty() && counts.size() == 1
         && counts.begin()->first.size() == int(bytes);
     std::printf("%s\t%.3f\t%ld\t%s\n", whole ? "ok" : "failed", seconds, usage.ru_maxrss,
-        qPrintable(failures.first()));
+                qPrintable(failures.first()));
     return whole ? 0 : 1;
 }

@@ -17,8 +17,7 @@ namespace {
 std::string loadSite(const QString &folder)
 {
     std::string bytes;
-    QDirIterator it(
-        folder, { QStringLiteral("*.html") }, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(folder, {QStringLiteral("*.html")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         QFile file(it.next());
         if (file.open(QIODevice::ReadOnly))
@@ -32,12 +31,13 @@ std::size_t plainCount(const std::string &text, const std::regex &expression)
 {
     std::size_t count = 0;
     std::smatch match;
-    pagescan::successiveSearch(
-        text, expression, match, [&count](const char *, const char *) { ++count; });
+    pagescan::successiveSearch(text, expression, match,
+                               [&count](const char *, const char *) { ++count; });
     return count;
 }
 
-template <typename Run> double medianSeconds(int repeats, Run run)
+template <typename Run>
+double medianSeconds(int repeats, Run run)
 {
     std::vector<double> times;
     for (int i = 0; i < repeats; ++i) {
@@ -51,7 +51,8 @@ template <typename Run> double medianSeconds(int repeats, Run run)
 }
 
 // Runs on a deep stack, as the program does.
-template <typename Job> void deep(Job job)
+template <typename Job>
+void deep(Job job)
 {
     pagescan::runOnDeepStacks(1, [&job](int) { job(); });
 }
@@ -73,10 +74,10 @@ int main(int argc, char *argv[])
         QString pattern;
     };
     const std::vector<Row> rows = {
-        { "link pattern", QString::fromLatin1(pagescan::linkPattern) },
-        { "e-mail-like", QStringLiteral("[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}") },
-        { "phone number", QStringLiteral("\\d{3}-\\d{4}") },
-        { "kettle|teapot", QStringLiteral("kettle|teapot") },
+        {"link pattern", QString::fromLatin1(pagescan::linkPattern)},
+        {"e-mail-like", QStringLiteral("[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}")},
+        {"phone number", QStringLiteral("\\d{3}-\\d{4}")},
+        {"kettle|teapot", QStringLiteral("kettle|teapot")},
     };
     std::printf("# scanning %.1f MB of HTML, median of %d runs\n", megabytes, repeats);
     std::printf("pattern\tplain_MBps\tharvelin_MBps\tspeedup\tmatches\n");
@@ -92,8 +93,8 @@ int main(int argc, char *argv[])
                 ourMatches = 0;
                 if (link) {
                     std::smatch match;
-                    pagescan::linkSearch(
-                        site, expression, match, [&](const char *, const char *) { ++ourMatches; });
+                    pagescan::linkSearch(site, expression, match,
+                                         [&](const char *, const char *) { ++ourMatches; });
                 } else {
                     for (const auto &entry : pagescan::countMatches(site, expression))
                         ourMatches += entry.second;
@@ -101,18 +102,18 @@ int main(int argc, char *argv[])
             });
         });
         if (plainMatches != ourMatches) {
-            std::fprintf(
-                stderr, "%s: %zu matches against %zu\n", row.name, ourMatches, plainMatches);
+            std::fprintf(stderr, "%s: %zu matches against %zu\n", row.name, ourMatches,
+                         plainMatches);
             return 1;
         }
         std::printf("%s\t%.1f\t%.1f\t%.2f\t%zu\n", row.name, megabytes / plain, megabytes / ours,
-            plain / ours, ourMatches);
+                    plain / ours, ourMatches);
     }
 
     // One large link-dense page: links in markup, repeated up to the size.
     const std::regex links = pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
     std::printf("\npage\tseconds\tlinks\n");
-    for (int megabytesPage : { 1, 8 }) {
+    for (int megabytesPage : {1, 8}) {
         std::string page;
         for (int i = 0; page.size() < std::size_t(megabytesPage) << 20; ++i)
             page += "<li><a href=\"http://shop.test/items/p" + std::to_string(i) + ".html\">item "
@@ -122,8 +123,8 @@ int main(int argc, char *argv[])
             deep([&] {
                 found = 0;
                 std::smatch match;
-                pagescan::linkSearch(
-                    page, links, match, [&](const char *, const char *) { ++found; });
+                pagescan::linkSearch(page, links, match,
+                                     [&](const char *, const char *) { ++found; });
             });
         });
         std::printf("%d MB link-dense\t%.3f\t%zu\n", megabytesPage, seconds, found);

@@ -59,7 +59,7 @@ void MainWindow::takeBodyChunk(const QString &url)
     pageContent.truncate(maxBodySize);
     bodyCut = true;
     std::fprintf(stderr, "Warning: the body of %s passed %d MiB; it is cut there.\n",
-        qUtf8Printable(url), maxBodySize / (1024 * 1024));
+                 qUtf8Printable(url), maxBodySize / (1024 * 1024));
     // Aborting finishes the reply, so its handler runs on what arrived up to the cut.
     currentReply->abort();
 }

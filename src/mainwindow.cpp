@@ -31,9 +31,9 @@ void MainWindowForm::retranslateUi(QMainWindow *window)
 }
 
 MainWindow::MainWindow(QWidget *parent)
-    : QMainWindow(parent)
-    , form(new MainWindowForm)
-    , linkRegex(pagescan::compile(QString::fromLatin1(pagescan::linkPattern)))
+    : QMainWindow(parent),
+      form(new MainWindowForm),
+      linkRegex(pagescan::compile(QString::fromLatin1(pagescan::linkPattern)))
 {
     form->setupUi(this);
     configFile.setFileName(QStringLiteral("HarvelinConf.txt"));

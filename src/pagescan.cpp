@@ -20,8 +20,8 @@
 
 namespace pagescan {
 
-const char linkPattern[]
-    = R"(\b(?:(?:http|ftp)s?:\/\/)?\w+(\.\w+)+(?:\/(?:\w+\/)*(?:\w+\.\w+)?)?\b)";
+const char linkPattern[] =
+    R"(\b(?:(?:http|ftp)s?:\/\/)?\w+(\.\w+)+(?:\/(?:\w+\/)*(?:\w+\.\w+)?)?\b)";
 
 std::regex compile(const QString &pattern)
 {
@@ -93,8 +93,7 @@ void installFaultHandler()
 
 class StackGuard {
 public:
-    StackGuard()
-        : alternateStack(64 * 1024)
+    StackGuard() : alternateStack(64 * 1024)
     {
         pthread_attr_t attributes;
         if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
@@ -179,7 +178,7 @@ QStringList runOnDeepStacks(int count, const std::function<void(int)> &job)
         return QStringList();
     installFaultHandler();
 
-    std::atomic<int> next { 0 };
+    std::atomic<int> next {0};
     auto work = [&] {
         StackGuard guard;
         for (int index = next++; index < count; index = next++) {
@@ -214,7 +213,7 @@ namespace {
 void warnSearchFailed(const QString &what, const QString &url, const QString &why)
 {
     std::fprintf(stderr, "Warning: %s on %s could not be searched to the end (%s).\n",
-        qUtf8Printable(what), qUtf8Printable(url), qUtf8Printable(why));
+                 qUtf8Printable(what), qUtf8Printable(url), qUtf8Printable(why));
 }
 
 } // namespace
@@ -222,8 +221,9 @@ void warnSearchFailed(const QString &what, const QString &url, const QString &wh
 bool MainWindow::compilePatterns()
 {
     compiledPatterns.assign(std::size_t(patterns.size()), std::regex());
-    const QStringList failures = pagescan::runOnDeepStacks(patterns.size(),
-        [this](int i) { compiledPatterns[std::size_t(i)] = pagescan::compile(patterns.at(i)); });
+    const QStringList failures = pagescan::runOnDeepStacks(patterns.size(), [this](int i) {
+        compiledPatterns[std::size_t(i)] = pagescan::compile(patterns.at(i));
+    });
     for (int i = 0; i < failures.size(); ++i) {
         if (failures.at(i).isEmpty())
             continue;
@@ -252,8 +252,8 @@ void MainWindow::scanPage()
     linkAttempt = 0;
     const QStringList failures = pagescan::runOnDeepStacks(patternCount + 1, [&](int job) {
         if (job < patternCount) {
-            pageCounts[std::size_t(job)]
-                = pagescan::countMatches(searchText, compiledPatterns[std::size_t(job)]);
+            pageCounts[std::size_t(job)] =
+                pagescan::countMatches(searchText, compiledPatterns[std::size_t(job)]);
             return;
         }
         pagescan::linkSearch(
@@ -278,8 +278,8 @@ void MainWindow::addResults(QString url)
     for (int i = 0; i < patterns.size(); ++i) {
         const QString &pattern = patterns.at(i);
         if (!patternFailures.at(i).isEmpty()) {
-            warnSearchFailed(
-                QStringLiteral("pattern \"%1\"").arg(pattern), url, patternFailures.at(i));
+            warnSearchFailed(QStringLiteral("pattern \"%1\"").arg(pattern), url,
+                             patternFailures.at(i));
             continue;
         }
         const pagescan::MatchCounts &counts = pageCounts[std::size_t(i)];
@@ -308,19 +308,19 @@ void MainWindow::addUrls(int id)
     while (!failure.isEmpty()) {
         // One word too long to search loses no link standing after it.
         const QString url = urlLists[2].value(urlLists[2].size() - 1);
-        warnSearchFailed(
-            QStringLiteral("the link pattern at byte %1").arg(linkAttempt.load()), url, failure);
+        warnSearchFailed(QStringLiteral("the link pattern at byte %1").arg(linkAttempt.load()), url,
+                         failure);
         std::size_t from = linkAttempt.load();
         while (from < searchText.size() && pagescan::isWordByte(searchText[from]))
             ++from;
         failure = pagescan::runOnDeepStacks(1, [&](int) {
-            pagescan::linkSearch(
-                searchText, linkRegex, matchResult,
-                [&links](const char *first, const char *last) {
-                    links.append(pagescan::matchText(first, last));
-                },
-                from, &linkAttempt);
-        }).first();
+                      pagescan::linkSearch(
+                          searchText, linkRegex, matchResult,
+                          [&links](const char *first, const char *last) {
+                              links.append(pagescan::matchText(first, last));
+                          },
+                          from, &linkAttempt);
+                  }).first();
     }
     for (const QString &link : qAsConst(links)) {
         if (!checkSite(link))

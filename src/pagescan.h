@@ -35,8 +35,8 @@ inline bool isWordByte(char c)
 // input where the previous match ended, so "^" and "\b" hold again there. An empty match is
 // passed over: the next search starts one byte further on.
 template <typename Take>
-void successiveSearch(
-    const std::string &text, const std::regex &expression, std::smatch &match, Take &&take)
+void successiveSearch(const std::string &text, const std::regex &expression, std::smatch &match,
+                      Take &&take)
 {
     auto begin = text.cbegin();
     const auto last = text.cend();
@@ -82,7 +82,7 @@ inline bool mayStartLink(const std::string &text, std::size_t position)
 // a search whose attempt could not finish can go on after it.
 template <typename Take>
 void linkSearch(const std::string &text, const std::regex &linkExpression, std::smatch &match,
-    Take &&take, std::size_t from = 0, std::atomic<std::size_t> *attempt = nullptr)
+                Take &&take, std::size_t from = 0, std::atomic<std::size_t> *attempt = nullptr)
 {
     const std::size_t size = text.size();
     std::size_t inputStart = from;
@@ -100,7 +100,7 @@ void linkSearch(const std::string &text, const std::regex &linkExpression, std::
                 | (position > inputStart ? std::regex_constants::match_prev_avail
                                          : std::regex_constants::match_default);
             if (std::regex_search(text.cbegin() + std::ptrdiff_t(position), text.cend(), match,
-                    linkExpression, flags)
+                                  linkExpression, flags)
                 && match[0].length() > 0) {
                 const char *first = text.data() + position;
                 take(first, first + match[0].length());

@@ -19,8 +19,8 @@ HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    environment.insert(
-        QStringLiteral("http_proxy"), QStringLiteral("http://127.0.0.1:%1").arg(proxyPort));
+    environment.insert(QStringLiteral("http_proxy"),
+                       QStringLiteral("http://127.0.0.1:%1").arg(proxyPort));
     environment.remove(QStringLiteral("no_proxy"));
     environment.remove(QStringLiteral("NO_PROXY"));
 
@@ -41,8 +41,8 @@ HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int 
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errors = process.readAllStandardError();
 
-    const QStringList reports
-        = QDir(directory.path()).entryList({ QStringLiteral("HarvelinOutput_*.txt") }, QDir::Files);
+    const QStringList reports =
+        QDir(directory.path()).entryList({QStringLiteral("HarvelinOutput_*.txt")}, QDir::Files);
     run.reportCount = reports.size();
     if (reports.size() == 1) {
         QFile report(directory.filePath(reports.first()));
@@ -66,4 +66,23 @@ QByteArray visible(const QByteArray &bytes)
             out += c;
     }
     return out;
+}
+
+ConfiguredDirectory::ConfiguredDirectory(const QByteArray &configuration)
+    : previous(QDir::currentPath())
+{
+    QFile config(directory.filePath(QStringLiteral("HarvelinConf.txt")));
+    valid = directory.isValid() && config.open(QIODevice::WriteOnly)
+        && config.write(configuration) == configuration.size()
+        && QDir::setCurrent(directory.path());
+}
+
+ConfiguredDirectory::~ConfiguredDirectory()
+{
+    QDir::setCurrent(previous);
+}
+
+QStringList ConfiguredDirectory::reports() const
+{
+    return QDir(directory.path()).entryList({QStringLiteral("HarvelinOutput_*")}, QDir::Files);
 }

@@ -12,8 +12,7 @@
 #include <sys/socket.h>
 #endif
 
-SiteServer::SiteServer(QObject *parent)
-    : QTcpServer(parent)
+SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
 {
     connect(this, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = nextPendingConnection()) {
@@ -74,7 +73,7 @@ QByteArray SiteServer::gzipBomb(const QByteArray &prefix, qint64 zeros)
 
 void SiteServer::addPage(const QString &url, const QByteArray &body)
 {
-    replies.insert(url, Reply { response(body), Reply::KeepAlive });
+    replies.insert(url, Reply {response(body), Reply::KeepAlive});
 }
 
 void SiteServer::addReply(const QString &url, const Reply &reply)
@@ -103,10 +102,10 @@ SiteServer::Reply SiteServer::replyFor(const QString &url) const
             && !path.contains(QLatin1String(".."))) {
             QFile file(local);
             if (file.open(QIODevice::ReadOnly))
-                return Reply { response(file.readAll()), Reply::KeepAlive };
+                return Reply {response(file.readAll()), Reply::KeepAlive};
         }
     }
-    return Reply { response(QByteArray(), 404), Reply::KeepAlive };
+    return Reply {response(QByteArray(), 404), Reply::KeepAlive};
 }
 
 void SiteServer::readRequests(QTcpSocket *socket)
@@ -126,11 +125,11 @@ void SiteServer::readRequests(QTcpSocket *socket)
                 log.write(url.toUtf8() + '\n');
         }
         if (delay > 0)
-            QTimer::singleShot(
-                delay, socket, [this, socket, reply = replyFor(url)] { send(socket, reply); });
-        else
-            if (delay > 0)
-            QTimer::singleShot(delay, socket, [this, socket, reply = replyFor(url)] { send(socket, reply); });
+            QTimer::singleShot(delay, socket,
+                               [this, socket, reply = replyFor(url)] { send(socket, reply); });
+        else if (delay > 0)
+            QTimer::singleShot(delay, socket,
+                               [this, socket, reply = replyFor(url)] { send(socket, reply); });
         else
             send(socket, replyFor(url));
     }
@@ -154,7 +153,7 @@ void SiteServer::send(QTcpSocket *socket, const Reply &reply)
         socket->flush();
         QTimer::singleShot(300, socket, [socket] {
 #ifdef Q_OS_UNIX
-            struct linger hard = { 1, 0 };
+            struct linger hard = {1, 0};
             setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
 #endif
             socket->abort();

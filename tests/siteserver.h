@@ -23,8 +23,8 @@ public:
     explicit SiteServer(QObject *parent = nullptr);
 
     // A well-formed response with a Content-Length.
-    static QByteArray response(
-        const QByteArray &body, int status = 200, const QByteArray &extraHeaders = QByteArray());
+    static QByteArray response(const QByteArray &body, int status = 200,
+                               const QByteArray &extraHeaders = QByteArray());
     static QByteArray gzip(const QByteArray &data);
     // A gzip stream of prefix followed by `zeros` zero bytes, made without holding them.
     static QByteArray gzipBomb(const QByteArray &prefix, qint64 zeros);

@@ -50,25 +50,25 @@ void tst_Hostile::hostilePagesAreScanned_data()
     const int megabyte = 1024 * 1024;
     // Every page ends with a link, so a crawl that goes on after the long match visits it.
     const QByteArray next = " http://h.test/next.html";
-    const QByteArray nextBlock
-        = block("http://h.test/next.html", section("next", entry("next", 1)));
+    const QByteArray nextBlock =
+        block("http://h.test/next.html", section("next", entry("next", 1)));
 
     const QByteArray line(megabyte, 'x');
     // Each line is a match of its own; the line feeds between them are empty matches.
     QTest::newRow("1 MB line, dot star")
         << "a\n" + line + "\n" + next << QByteArray(".*\nnext\n")
         << block(start,
-               section(".*", entry(next, 1) + entry("a", 1) + entry(line, 1))
-                   + section("next", entry("next", 1)))
+                 section(".*", entry(next, 1) + entry("a", 1) + entry(line, 1))
+                     + section("next", entry("next", 1)))
             + block("http://h.test/next.html",
-                section(".*", entry("next", 1)) + section("next", entry("next", 1)));
+                    section(".*", entry("next", 1)) + section("next", entry("next", 1)));
 
     const QByteArray title = "<title>" + QByteArray(megabyte, 't') + "</title>";
     QTest::newRow("1 MB title") << "<html>" + title + next
                                 << QByteArray("<title>[^<]*</title>\nnext\n")
                                 << block(start,
-                                       section("<title>[^<]*</title>", entry(title, 1))
-                                           + section("next", entry("next", 1)))
+                                         section("<title>[^<]*</title>", entry(title, 1))
+                                             + section("next", entry("next", 1)))
             + nextBlock;
 
     // The long text is a link without a scheme: queued, spending budget, reaching no network.
@@ -84,8 +84,8 @@ void tst_Hostile::hostilePagesAreScanned_data()
     QTest::newRow("300 KB alternation repeat")
         << "\"" + alternation + "\"" + next << QByteArray("\"(a|b)*\"\nnext\n")
         << block(start,
-               section("\"(a|b)*\"", entry("\"" + alternation + "\"", 1))
-                   + section("next", entry("next", 1)))
+                 section("\"(a|b)*\"", entry("\"" + alternation + "\"", 1))
+                     + section("next", entry("next", 1)))
             + nextBlock;
 
     QByteArray copies;
@@ -110,8 +110,8 @@ void tst_Hostile::hostilePagesAreScanned()
     const HarvelinRun run = runHarvelin(start + "\n-1\n" + patterns, server.serverPort(), 600000);
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY2(run.exitCode == 0, run.errors.constData());
-    QCOMPARE(
-        server.requests(), QStringList({ QString::fromLatin1(start), "http://h.test/next.html" }));
+    QCOMPARE(server.requests(),
+             QStringList({QString::fromLatin1(start), "http://h.test/next.html"}));
     // Compare sizes first: a megabyte-long failure message helps no one.
     QCOMPARE(run.report.size(), report.size() + 5);
     QVERIFY(run.report == report + "\nEND\n");
@@ -132,12 +132,12 @@ void tst_Hostile::searchPastTheStackIsLeftOutWithWarning()
     QVERIFY2(run.exitCode == 0, run.errors.constData());
     // Only the section that could not be searched is missing; the links were still found.
     QCOMPARE(visible(run.report),
-        visible(block(start, section("cat", entry("cat", 1)))
-            + block("http://h.test/next.html",
-                section(".*", entry("cat", 1)) + section("cat", entry("cat", 1)))
-            + "\nEND\n"));
+             visible(block(start, section("cat", entry("cat", 1)))
+                     + block("http://h.test/next.html",
+                             section(".*", entry("cat", 1)) + section("cat", entry("cat", 1)))
+                     + "\nEND\n"));
     QVERIFY2(run.errors.contains("Warning: pattern \".*\" on http://h.test/i.html"),
-        run.errors.constData());
+             run.errors.constData());
 }
 
 void tst_Hostile::brokenServersAreSurvived_data()
@@ -149,46 +149,45 @@ void tst_Hostile::brokenServersAreSurvived_data()
 
     const QByteArray cats = section("cat", entry("cat", 2));
     QTest::newRow("body shorter than its length")
-        << Reply { "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Close } << cats
+        << Reply {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Close} << cats
         << QByteArray() << 1;
     QTest::newRow("connection reset mid-body")
-        << Reply { "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Reset } << cats
+        << Reply {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Reset} << cats
         << QByteArray() << 1;
     QTest::newRow("chunked body cut off")
-        << Reply { "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\ncat cat \r\n10\r\nca",
-               Reply::Close }
+        << Reply {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\ncat cat \r\n10\r\nca",
+                  Reply::Close}
         << cats << QByteArray() << 1;
     // Qt's network layer itself sends a request again, up to three times, when the connection
     // closes before a valid response; the program still handles one reply.
     QTest::newRow("bad status line")
-        << Reply { "HTTP/1.1 abc\r\nContent-Length: 7\r\n\r\ncat cat", Reply::Close }
-        << QByteArray() << QByteArray() << 4;
+        << Reply {"HTTP/1.1 abc\r\nContent-Length: 7\r\n\r\ncat cat", Reply::Close} << QByteArray()
+        << QByteArray() << 4;
     QTest::newRow("no status line")
-        << Reply { "cat cat\r\n\r\ncat cat", Reply::Close } << QByteArray() << QByteArray() << 4;
-    QTest::newRow("404 with body")
-        << Reply { SiteServer::response("cat cat", 404), Reply::KeepAlive } << cats << QByteArray()
-        << 1;
-    QTest::newRow("500 with body")
-        << Reply { SiteServer::response("cat cat", 500), Reply::KeepAlive } << cats << QByteArray()
-        << 1;
-    QTest::newRow("301 with body") << Reply {
-        SiteServer::response("cat cat", 301, "Location: http://h.test/elsewhere.html\r\n"),
-        Reply::KeepAlive
-    } << cats << QByteArray() << 1;
-    QTest::newRow("binary body") << Reply {
-        SiteServer::response(QByteArray("\0cat\xff\xfe\0cat\x80", 11)), Reply::KeepAlive
-    } << cats << QByteArray() << 1;
-    QTest::newRow("empty body") << Reply { SiteServer::response(QByteArray()), Reply::KeepAlive }
+        << Reply {"cat cat\r\n\r\ncat cat", Reply::Close} << QByteArray() << QByteArray() << 4;
+    QTest::newRow("404 with body") << Reply {SiteServer::response("cat cat", 404), Reply::KeepAlive}
+                                   << cats << QByteArray() << 1;
+    QTest::newRow("500 with body") << Reply {SiteServer::response("cat cat", 500), Reply::KeepAlive}
+                                   << cats << QByteArray() << 1;
+    QTest::newRow("301 with body")
+        << Reply {SiteServer::response("cat cat", 301,
+                                       "Location: http://h.test/elsewhere.html\r\n"),
+                  Reply::KeepAlive}
+        << cats << QByteArray() << 1;
+    QTest::newRow("binary body")
+        << Reply {SiteServer::response(QByteArray("\0cat\xff\xfe\0cat\x80", 11)), Reply::KeepAlive}
+        << cats << QByteArray() << 1;
+    QTest::newRow("empty body") << Reply {SiteServer::response(QByteArray()), Reply::KeepAlive}
                                 << QByteArray() << QByteArray() << 1;
-    QTest::newRow("gzip body") << Reply {
-        SiteServer::response(SiteServer::gzip("cat cat"), 200, "Content-Encoding: gzip\r\n"),
-        Reply::KeepAlive
-    } << cats << QByteArray() << 1;
+    QTest::newRow("gzip body") << Reply {SiteServer::response(SiteServer::gzip("cat cat"), 200,
+                                                              "Content-Encoding: gzip\r\n"),
+                                         Reply::KeepAlive}
+                               << cats << QByteArray() << 1;
     // 300 MiB of zeros in about 300 KB: cut at 256 MiB, after the cats at its start.
     QTest::newRow("gzip bomb")
-        << Reply { SiteServer::response(SiteServer::gzipBomb("cat cat", qint64(300) << 20), 200,
-                       "Content-Encoding: gzip\r\n"),
-               Reply::KeepAlive }
+        << Reply {SiteServer::response(SiteServer::gzipBomb("cat cat", qint64(300) << 20), 200,
+                                       "Content-Encoding: gzip\r\n"),
+                  Reply::KeepAlive}
         << cats
         << QByteArray(
                "Warning: the body of http://bad.test/p.html passed 256 MiB; it is cut there.")
@@ -211,16 +210,16 @@ void tst_Hostile::brokenServersAreSurvived()
     const HarvelinRun run = runHarvelin(start + "\n-1\ncat\n", server.serverPort(), 600000);
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY2(run.exitCode == 0, run.errors.constData());
-    QStringList requests { QString::fromLatin1(start) };
+    QStringList requests {QString::fromLatin1(start)};
     for (int i = 0; i < attempts; ++i)
         requests.append("http://bad.test/p.html");
     requests.append("http://after.test/ok.html");
     QCOMPARE(server.requests().join(QLatin1Char(' ')), requests.join(QLatin1Char(' ')));
-    const QByteArray badBlock
-        = sections.isEmpty() ? QByteArray() : block("http://bad.test/p.html", sections);
+    const QByteArray badBlock =
+        sections.isEmpty() ? QByteArray() : block("http://bad.test/p.html", sections);
     QCOMPARE(visible(run.report),
-        visible(badBlock + block("http://after.test/ok.html", section("cat", entry("cat", 1)))
-            + "\nEND\n"));
+             visible(badBlock + block("http://after.test/ok.html", section("cat", entry("cat", 1)))
+                     + "\nEND\n"));
     if (warning.isEmpty())
         QCOMPARE(run.errors.contains("Warning"), false);
     else

@@ -1,3 +1,4 @@
+#include "harvelinrun.h"
 #include "mainwindow.h"
 
 #include <QDateTime>
@@ -65,7 +66,7 @@ void tst_Window::writeConfiguration(const QByteArray &bytes)
 
 QStringList tst_Window::reportFiles() const
 {
-    return QDir(directory->path()).entryList({ QStringLiteral("HarvelinOutput_*") }, QDir::Files);
+    return QDir(directory->path()).entryList({QStringLiteral("HarvelinOutput_*")}, QDir::Files);
 }
 
 QByteArray tst_Window::readReport() const
@@ -78,16 +79,6 @@ QByteArray tst_Window::readReport() const
         return QByteArray("<unreadable>");
     return file.readAll();
 }
-
-namespace {
-
-// A literal with NUL bytes in it, all of it.
-template <std::size_t N> QByteArray bytes(const char (&text)[N])
-{
-    return QByteArray(text, int(N - 1));
-}
-
-} // namespace
 
 void tst_Window::configurationValues_data()
 {
@@ -104,7 +95,7 @@ void tst_Window::configurationValues_data()
     QTest::newRow("budget of letters")
         << QByteArray("aa.test\nten\n") << "aa.test" << 0 << QStringList();
     QTest::newRow("empty budget line")
-        << QByteArray("aa.test\n\ncat\n") << "aa.test" << 0 << QStringList { "cat" };
+        << QByteArray("aa.test\n\ncat\n") << "aa.test" << 0 << QStringList {"cat"};
     QTest::newRow("budget one past the largest")
         << QByteArray("aa.test\n2147483648\n") << "aa.test" << 0 << QStringList();
     QTest::newRow("largest budget")
@@ -112,22 +103,22 @@ void tst_Window::configurationValues_data()
     QTest::newRow("negative budget")
         << QByteArray("aa.test\n-2\n") << "aa.test" << -2 << QStringList();
     QTest::newRow("seven") << QByteArray("aa.test\n7\ncat\ndog\n") << "aa.test" << 7
-                           << QStringList { "cat", "dog" };
+                           << QStringList {"cat", "dog"};
     QTest::newRow("crlf line ends") << QByteArray("aa.test\r\n7\r\ncat\r\ndog\r\n") << "aa.test"
-                                    << 7 << QStringList { "cat", "dog" };
+                                    << 7 << QStringList {"cat", "dog"};
     QTest::newRow("last pattern without line feed")
-        << QByteArray("aa.test\n1\ncat\ndog") << "aa.test" << 1 << QStringList { "cat", "dog" };
+        << QByteArray("aa.test\n1\ncat\ndog") << "aa.test" << 1 << QStringList {"cat", "dog"};
     // The file's final line feed adds no pattern, but a blank line is an empty pattern.
     QTest::newRow("blank pattern line") << QByteArray("aa.test\n1\ncat\n\ndog\n") << "aa.test" << 1
-                                        << QStringList { "cat", "", "dog" };
+                                        << QStringList {"cat", "", "dog"};
     QTest::newRow("blank line at the end")
-        << QByteArray("aa.test\n1\ncat\n\n") << "aa.test" << 1 << QStringList { "cat", "" };
+        << QByteArray("aa.test\n1\ncat\n\n") << "aa.test" << 1 << QStringList {"cat", ""};
     QTest::newRow("spaces kept at both ends")
-        << QByteArray(" aa.test  \n 3 \n a b \n") << " aa.test  " << 3 << QStringList { " a b " };
+        << QByteArray(" aa.test  \n 3 \n a b \n") << " aa.test  " << 3 << QStringList {" a b "};
     QTest::newRow("nul cuts a line")
-        << bytes("aa.test\0junk\n4\0\nc\0at\n") << "aa.test" << 4 << QStringList { "c" };
+        << bytes("aa.test\0junk\n4\0\nc\0at\n") << "aa.test" << 4 << QStringList {"c"};
     QTest::newRow("utf-8 text") << QByteArray("aa.test/caf\xc3\xa9\n1\nna\xc3\xafve\n")
-                                << "aa.test/café" << 1 << QStringList { "naïve" };
+                                << "aa.test/café" << 1 << QStringList {"naïve"};
 }
 
 void tst_Window::configurationValues()
@@ -176,8 +167,8 @@ void tst_Window::metaObjectHasTheFiveSlots()
     QCOMPARE(meta.superClass(), &QMainWindow::staticMetaObject);
     QCOMPARE(meta.propertyCount(), meta.propertyOffset());
 
-    const QList<QByteArray> expected
-        = { "doRequests()", "addResults(QString)", "addUrls(int)", "end()", "checkSite(QString)" };
+    const QList<QByteArray> expected = {"doRequests()", "addResults(QString)", "addUrls(int)",
+                                        "end()", "checkSite(QString)"};
     QCOMPARE(meta.methodCount() - meta.methodOffset(), expected.size());
     for (int i = 0; i < expected.size(); ++i) {
         const QMetaMethod method = meta.method(meta.methodOffset() + i);
@@ -185,8 +176,8 @@ void tst_Window::metaObjectHasTheFiveSlots()
         QCOMPARE(method.methodType(), QMetaMethod::Slot);
         QCOMPARE(method.access(), QMetaMethod::Private);
     }
-    QCOMPARE(
-        meta.method(meta.indexOfMethod("checkSite(QString)")).returnType(), int(QMetaType::Bool));
+    QCOMPARE(meta.method(meta.indexOfMethod("checkSite(QString)")).returnType(),
+             int(QMetaType::Bool));
 }
 
 void tst_Window::missingConfigurationShowsErrorAndCreatesNoReport()
@@ -218,8 +209,8 @@ void tst_Window::reportIsNamedForStartUpTime()
         QStringLiteral(R"(^HarvelinOutput_(\d\d\.\d\d\.\d{4}-\d\d\.\d\d\.\d\d\.\d{3})\.txt$)"));
     const QRegularExpressionMatch match = name.match(files.first());
     QVERIFY2(match.hasMatch(), qPrintable(files.first()));
-    const QDateTime stamp
-        = QDateTime::fromString(match.captured(1), QStringLiteral("dd.MM.yyyy-hh.mm.ss.zzz"));
+    const QDateTime stamp =
+        QDateTime::fromString(match.captured(1), QStringLiteral("dd.MM.yyyy-hh.mm.ss.zzz"));
     QVERIFY(stamp.isValid());
     QVERIFY(stamp >= before.addMSecs(-1) && stamp <= after);
     QCOMPARE(window.reportFile.fileName(), files.first());
@@ -241,10 +232,10 @@ void tst_Window::closingEarlyKeepsWrittenBlocksWithoutTrailer()
         MainWindow window;
         window.pageContent = "cat dog cat";
         QVERIFY(QMetaObject::invokeMethod(&window, "addResults", Qt::DirectConnection,
-            Q_ARG(QString, QStringLiteral("http://one.test/"))));
+                                          Q_ARG(QString, QStringLiteral("http://one.test/"))));
         window.pageContent = "no match here";
         QVERIFY(QMetaObject::invokeMethod(&window, "addResults", Qt::DirectConnection,
-            Q_ARG(QString, QStringLiteral("http://two.test/"))));
+                                          Q_ARG(QString, QStringLiteral("http://two.test/"))));
         // The stream still buffers the block; only destruction hands it to the file.
         QCOMPARE(QFileInfo(directory->filePath(reportFiles().value(0))).size(), qint64(0));
     }

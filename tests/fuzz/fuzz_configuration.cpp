@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     static int argc = 1;
     static char name[] = "fuzz_configuration";
-    static char *argv[] = { name, nullptr };
+    static char *argv[] = {name, nullptr};
     static QApplication *application = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         // A proxy that refuses at once: no request ever leaves this machine.
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         MainWindow window;
     }
-    for (const QString &report : QDir().entryList({ QStringLiteral("HarvelinOutput_*") }))
+    for (const QString &report : QDir().entryList({QStringLiteral("HarvelinOutput_*")}))
         QFile::remove(report);
     return 0;
 }

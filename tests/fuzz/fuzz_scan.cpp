@@ -16,11 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const std::size_t patternSize = std::min<std::size_t>(data[0] % 17, size - 1);
     const char *pattern = reinterpret_cast<const char *>(data + 1);
-    const std::string page(
-        pattern + patternSize, std::min<std::size_t>(size - 1 - patternSize, 4096));
+    const std::string page(pattern + patternSize,
+                           std::min<std::size_t>(size - 1 - patternSize, 4096));
 
-    static const std::regex linkExpression
-        = pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
+    static const std::regex linkExpression =
+        pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
     std::regex expression;
     bool compiled = true;
     try {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (fast != plain) {
         std::fprintf(stderr, "link search differs: %d links against %d\n", int(fast.size()),
-            int(plain.size()));
+                     int(plain.size()));
         abort();
     }
     for (const auto &entry : counts) {
