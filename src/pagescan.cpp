@@ -158,6 +158,19 @@ bool runGuarded(const std::function<void(int)> &job, int index, QString &failure
 
 #endif
 
+// QThread::create came with Qt 5.10; this runs on every Qt 5 from 5.9.
+class WorkerThread : public QThread
+{
+public:
+    explicit WorkerThread(std::function<void()> work) : work(std::move(work)) { }
+
+protected:
+    void run() override { work(); }
+
+private:
+    std::function<void()> work;
+};
+
 QString describeFailure(const QString &what)
 {
     return what.isEmpty() ? QStringLiteral("unknown error") : what;
@@ -192,9 +205,9 @@ QStringList runOnDeepStacks(int count, const std::function<void(int)> &job)
     // A system that refuses such large stacks gets smaller ones rather than no scan at all.
     for (std::size_t stackSize = defaultStackSize; next < count && stackSize >= smallestStackSize;
          stackSize /= 2) {
-        std::vector<std::unique_ptr<QThread>> threads;
+        std::vector<std::unique_ptr<WorkerThread>> threads;
         for (int i = 0; i < workers; ++i) {
-            threads.emplace_back(QThread::create(work));
+            threads.emplace_back(std::make_unique<WorkerThread>(work));
             threads.back()->setStackSize(uint(qMin<std::size_t>(stackSize, 0xFFFFF000u)));
             threads.back()->start();
         }
