@@ -121,6 +121,8 @@ ratio() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }
     echo
     echo "## Whole run: $pages_fetched pages of about 20 KB on two hosts, three patterns"
     echo
+    echo 'The patterns: e-mail-like `[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`, phone number `\d{3}-\d{4}` and `kettle|teapot`.'
+    echo
     echo "| crawler | seconds | harvelin's time relative to it |"
     echo "|---|---|---|"
     echo "| harvelin | $t_h | 1.00 |"
