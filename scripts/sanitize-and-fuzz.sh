@@ -18,7 +18,7 @@ for target in fuzz_configuration fuzz_scan; do
     corpus="$dir/corpus/$target"
     findings="$dir/findings/$target"
     mkdir -p "$corpus" "$findings"
-    cp -n "$harvelin_root/tests/fuzz/seeds/$target"/* "$corpus"/ 2>/dev/null || true
+    cp -n "$harvelin_root/tests/fuzz/inputs/$target"/* "$corpus"/ 2>/dev/null || true
     echo "Fuzzing $target for $fuzz_seconds s"
     "$dir/tests/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=30 -rss_limit_mb=8192 \
         -max_len=4200 -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" 2>"$dir/$target.log" \
