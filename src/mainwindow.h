@@ -102,7 +102,7 @@ private:
     QStringList patternFailures;
     QStringList pageLinks;
     QString linkFailure;
-    std::atomic<std::size_t> linkAttempt {0};
+    std::atomic<std::size_t> linkAttempt{0};
 };
 
 #endif // MAINWINDOW_H

@@ -159,8 +159,7 @@ bool runGuarded(const std::function<void(int)> &job, int index, QString &failure
 #endif
 
 // QThread::create came with Qt 5.10; this runs on every Qt 5 from 5.9.
-class WorkerThread : public QThread
-{
+class WorkerThread : public QThread {
 public:
     explicit WorkerThread(std::function<void()> work) : work(std::move(work)) { }
 
@@ -191,7 +190,7 @@ QStringList runOnDeepStacks(int count, const std::function<void(int)> &job)
         return QStringList();
     installFaultHandler();
 
-    std::atomic<int> next {0};
+    std::atomic<int> next{0};
     auto work = [&] {
         StackGuard guard;
         for (int index = next++; index < count; index = next++) {

@@ -73,7 +73,7 @@ QByteArray SiteServer::gzipBomb(const QByteArray &prefix, qint64 zeros)
 
 void SiteServer::addPage(const QString &url, const QByteArray &body)
 {
-    replies.insert(url, Reply {response(body), Reply::KeepAlive});
+    replies.insert(url, Reply{response(body), Reply::KeepAlive});
 }
 
 void SiteServer::addReply(const QString &url, const Reply &reply)
@@ -102,10 +102,10 @@ SiteServer::Reply SiteServer::replyFor(const QString &url) const
             && !path.contains(QLatin1String(".."))) {
             QFile file(local);
             if (file.open(QIODevice::ReadOnly))
-                return Reply {response(file.readAll()), Reply::KeepAlive};
+                return Reply{response(file.readAll()), Reply::KeepAlive};
         }
     }
-    return Reply {response(QByteArray(), 404), Reply::KeepAlive};
+    return Reply{response(QByteArray(), 404), Reply::KeepAlive};
 }
 
 void SiteServer::readRequests(QTcpSocket *socket)

@@ -43,7 +43,7 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     QTest::addColumn<QByteArray>("report");
 
     // A small site: the start page links two pages, the first of them a third one.
-    const Site small {
+    const Site small{
         {"http://s.test/i.html", ok("cat http://s.test/a.html http://s.test/b.html")},
         {"http://s.test/a.html", ok("cat cat http://s.test/c.html")},
         {"http://s.test/b.html", ok("dog")},
@@ -55,32 +55,32 @@ void tst_Crawl::crawlAsUserRunsIt_data()
 
     QTest::newRow("budget 0: start page only")
         << small << QByteArray("http://s.test/i.html\n0\ncat\n")
-        << QStringList {"http://s.test/i.html"} << smallStart + "\nEND\n";
+        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n";
     QTest::newRow("budget of letters acts as 0")
         << small << QByteArray("http://s.test/i.html\nmany\ncat\n")
-        << QStringList {"http://s.test/i.html"} << smallStart + "\nEND\n";
+        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n";
     // The second page is the last of level 1: the budget test ends the run, not the level switch.
     QTest::newRow("budget spent at the end of a level")
         << small << QByteArray("http://s.test/i.html\n2\ncat\n")
-        << QStringList {"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html"}
+        << QStringList{"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html"}
         << smallStart + smallA + "\nEND\n";
     QTest::newRow("budget spent inside a level")
         << small << QByteArray("http://s.test/i.html\n1\ncat\n")
-        << QStringList {"http://s.test/i.html", "http://s.test/a.html"}
+        << QStringList{"http://s.test/i.html", "http://s.test/a.html"}
         << smallStart + smallA + "\nEND\n";
     QTest::newRow("negative budget runs until a level is empty")
         << small << QByteArray("http://s.test/i.html\n-1\ncat\n")
-        << QStringList {"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html",
-                        "http://s.test/c.html"}
+        << QStringList{"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html",
+                       "http://s.test/c.html"}
         << smallStart + smallA + smallC + "\nEND\n";
     QTest::newRow("crlf configuration")
         << small << QByteArray("http://s.test/i.html\r\n-1\r\ncat\r\n")
-        << QStringList {"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html",
-                        "http://s.test/c.html"}
+        << QStringList{"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html",
+                       "http://s.test/c.html"}
         << smallStart + smallA + smallC + "\nEND\n";
 
     // a.html stands twice in level 1 and again in level 2, b.html in both levels.
-    const Site repeats {
+    const Site repeats{
         {"http://r.test/i.html",
          ok("http://r.test/a.html http://r.test/a.html http://r.test/b.html")},
         {"http://r.test/a.html",
@@ -90,21 +90,21 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     };
     QTest::newRow("repeated links requested once")
         << repeats << QByteArray("http://r.test/i.html\n10\ncat\n")
-        << QStringList {"http://r.test/i.html", "http://r.test/a.html", "http://r.test/b.html",
-                        "http://r.test/c.html"}
+        << QStringList{"http://r.test/i.html", "http://r.test/a.html", "http://r.test/b.html",
+                       "http://r.test/c.html"}
         << QByteArray("Site: http://r.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://r.test/c.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n");
 
-    const Site selfLinks {
+    const Site selfLinks{
         {"http://m.test/i.html", ok("http://m.test/i.html http://m.test/a.html")},
         {"http://m.test/a.html", ok("http://m.test/a.html http://m.test/i.html")},
     };
     QTest::newRow("links to itself and to the start")
         << selfLinks << QByteArray("http://m.test/i.html\n-1\ncat\n")
-        << QStringList {"http://m.test/i.html", "http://m.test/a.html"} << QByteArray("\nEND\n");
+        << QStringList{"http://m.test/i.html", "http://m.test/a.html"} << QByteArray("\nEND\n");
 
     // Texts are compared exactly: the network sees the same page twice.
-    const Site lookalikes {
+    const Site lookalikes{
         {"http://k.test/i.html",
          ok("http://k.test/a.html http://K.test/a.html http://t.test/x http://t.test")},
         {"http://k.test/a.html", ok("cat")},
@@ -112,8 +112,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     };
     QTest::newRow("case and trailing slash make new links")
         << lookalikes << QByteArray("http://k.test/i.html\n-1\ncat\ndog\n")
-        << QStringList {"http://k.test/i.html", "http://k.test/a.html", "http://k.test/a.html",
-                        "http://t.test/", "http://t.test/"}
+        << QStringList{"http://k.test/i.html", "http://k.test/a.html", "http://k.test/a.html",
+                       "http://t.test/", "http://t.test/"}
         << QByteArray("Site: http://k.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://K.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://t.test/\n\nRegex: dog\ndog (1 times)\n\n\n"
@@ -121,17 +121,17 @@ void tst_Crawl::crawlAsUserRunsIt_data()
 
     // Links without a scheme spend budget but reach no network; the third page is the budget's
     // last.
-    const Site schemeless {
+    const Site schemeless{
         {"http://n.test/i.html", ok("see plain.test, version 1.2.3 and http://n.test/a.html")},
         {"http://n.test/a.html", ok("cat")},
     };
     QTest::newRow("links without a scheme")
         << schemeless << QByteArray("http://n.test/i.html\n3\ncat\n")
-        << QStringList {"http://n.test/i.html", "http://n.test/a.html"}
+        << QStringList{"http://n.test/i.html", "http://n.test/a.html"}
         << QByteArray("Site: http://n.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n");
 
     // Error pages are pages: their bodies are scanned and their links followed, redirects not.
-    const Site errors {
+    const Site errors{
         {"http://e.test/i.html", ok("http://e.test/missing.html http://e.test/moved.html")},
         {"http://e.test/missing.html", SiteServer::response("cat http://e.test/found.html", 404)},
         {"http://e.test/moved.html",
@@ -141,19 +141,19 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     };
     QTest::newRow("404 and 301 bodies scanned")
         << errors << QByteArray("http://e.test/i.html\n-1\ncat\n")
-        << QStringList {"http://e.test/i.html", "http://e.test/missing.html",
-                        "http://e.test/moved.html", "http://e.test/found.html"}
+        << QStringList{"http://e.test/i.html", "http://e.test/missing.html",
+                       "http://e.test/moved.html", "http://e.test/found.html"}
         << QByteArray("Site: http://e.test/missing.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://e.test/moved.html\n\nRegex: cat\ncat (2 times)\n\n\n"
                       "Site: http://e.test/found.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n");
 
-    const Site binary {
+    const Site binary{
         {"http://b.test/i.html", ok(bytes("caf\xc3\xa9 x\0y na\xc3\xafve \xff\xfe x\0z"))},
     };
     QTest::newRow("nul bytes and non-ascii text")
         << binary
         << QByteArray("http://b.test/i.html\n5\ncaf\xc3\xa9\nx.[yz]\n\\w+e\n[\\x80-\\xff]+\n")
-        << QStringList {"http://b.test/i.html"}
+        << QStringList{"http://b.test/i.html"}
         << QByteArray("Site: http://b.test/i.html\n\nRegex: caf\xc3\xa9\ncaf\xc3\xa9 (1 times)\n"
                       "\nRegex: x.[yz]\nx (2 times)\n\nRegex: \\w+e\nve (1 times)\n"
                       "\nRegex: [\\x80-\\xff]+\n\xc3\xa9 (1 times)\n\xc3\xaf (1 times)\n"
@@ -161,10 +161,10 @@ void tst_Crawl::crawlAsUserRunsIt_data()
 
     // Patterns that match only empty text, or nothing, leave no trace; one configured twice
     // is listed twice, in configuration order.
-    const Site patterns {{"http://p.test/i.html", ok("b10 b9 Zeta alpha 10")}};
+    const Site patterns{{"http://p.test/i.html", ok("b10 b9 Zeta alpha 10")}};
     QTest::newRow("pattern sections in configuration order")
         << patterns << QByteArray("http://p.test/i.html\n0\nnothing\n\\d+\n\na*\n\\d+\n")
-        << QStringList {"http://p.test/i.html"}
+        << QStringList{"http://p.test/i.html"}
         << QByteArray(
                "Site: http://p.test/i.html\n\nRegex: \\d+\n10 (2 times)\n9 (1 times)\n"
                "\nRegex: a*\na (3 times)\n\nRegex: \\d+\n10 (2 times)\n9 (1 times)\n\n\n\nEND\n");
@@ -182,7 +182,7 @@ void tst_Crawl::crawlAsUserRunsIt()
 
     SiteServer server;
     for (auto page = site.cbegin(); page != site.cend(); ++page)
-        server.addReply(page.key(), SiteServer::Reply {page.value(), SiteServer::Reply::KeepAlive});
+        server.addReply(page.key(), SiteServer::Reply{page.value(), SiteServer::Reply::KeepAlive});
     QVERIFY(server.listen(QHostAddress::LocalHost));
 
     const HarvelinRun run = runHarvelin(configuration, server.serverPort());
@@ -200,11 +200,10 @@ void tst_Crawl::labelCountsDownTheBudget_data()
 
     // What the label shows as each request goes out, then at the end.
     QTest::newRow("budget 3") << QByteArray("3")
-                              << QStringList {"Please wait...", "Please wait...", "2", "1", "0"};
-    QTest::newRow("budget -1") << QByteArray(
-        "-1") << QStringList {"Please wait...", "Please wait...", "-2", "-3", "-4"};
-    QTest::newRow("budget 0") << QByteArray("0")
-                              << QStringList {"Please wait...", "Please wait..."};
+                              << QStringList{"Please wait...", "Please wait...", "2", "1", "0"};
+    QTest::newRow("budget -1") << QByteArray("-1")
+                               << QStringList{"Please wait...", "Please wait...", "-2", "-3", "-4"};
+    QTest::newRow("budget 0") << QByteArray("0") << QStringList{"Please wait...", "Please wait..."};
 }
 
 void tst_Crawl::labelCountsDownTheBudget()
@@ -283,14 +282,14 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
 {
     // The window scans all patterns and the links of a page at once on worker threads; the
     // report and the queued links must be those of one plain search after another.
-    const QStringList patterns {"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}",
-                                "\\d{3}-\\d{4}",
-                                "kettle|teapot",
-                                "a*",
-                                "^.",
-                                "\\b\\w",
-                                "[\\x80-\\xff]+",
-                                "x.y"};
+    const QStringList patterns{"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}",
+                               "\\d{3}-\\d{4}",
+                               "kettle|teapot",
+                               "a*",
+                               "^.",
+                               "\\b\\w",
+                               "[\\x80-\\xff]+",
+                               "x.y"};
     QRandomGenerator random(4242);
     QList<QByteArray> pages;
     const char alphabet[] = "ab x.y@c.de 555-1234 kettle teapot http://k.test/a/b.c\n\0\xc3\xa9";

@@ -149,45 +149,44 @@ void tst_Hostile::brokenServersAreSurvived_data()
 
     const QByteArray cats = section("cat", entry("cat", 2));
     QTest::newRow("body shorter than its length")
-        << Reply {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Close} << cats
+        << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Close} << cats
         << QByteArray() << 1;
     QTest::newRow("connection reset mid-body")
-        << Reply {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Reset} << cats
+        << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Reset} << cats
         << QByteArray() << 1;
     QTest::newRow("chunked body cut off")
-        << Reply {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\ncat cat \r\n10\r\nca",
-                  Reply::Close}
+        << Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\ncat cat \r\n10\r\nca",
+                 Reply::Close}
         << cats << QByteArray() << 1;
     // Qt's network layer itself sends a request again, up to three times, when the connection
     // closes before a valid response; the program still handles one reply.
     QTest::newRow("bad status line")
-        << Reply {"HTTP/1.1 abc\r\nContent-Length: 7\r\n\r\ncat cat", Reply::Close} << QByteArray()
+        << Reply{"HTTP/1.1 abc\r\nContent-Length: 7\r\n\r\ncat cat", Reply::Close} << QByteArray()
         << QByteArray() << 4;
     QTest::newRow("no status line")
-        << Reply {"cat cat\r\n\r\ncat cat", Reply::Close} << QByteArray() << QByteArray() << 4;
-    QTest::newRow("404 with body") << Reply {SiteServer::response("cat cat", 404), Reply::KeepAlive}
+        << Reply{"cat cat\r\n\r\ncat cat", Reply::Close} << QByteArray() << QByteArray() << 4;
+    QTest::newRow("404 with body") << Reply{SiteServer::response("cat cat", 404), Reply::KeepAlive}
                                    << cats << QByteArray() << 1;
-    QTest::newRow("500 with body") << Reply {SiteServer::response("cat cat", 500), Reply::KeepAlive}
+    QTest::newRow("500 with body") << Reply{SiteServer::response("cat cat", 500), Reply::KeepAlive}
                                    << cats << QByteArray() << 1;
     QTest::newRow("301 with body")
-        << Reply {SiteServer::response("cat cat", 301,
-                                       "Location: http://h.test/elsewhere.html\r\n"),
-                  Reply::KeepAlive}
+        << Reply{SiteServer::response("cat cat", 301, "Location: http://h.test/elsewhere.html\r\n"),
+                 Reply::KeepAlive}
         << cats << QByteArray() << 1;
     QTest::newRow("binary body")
-        << Reply {SiteServer::response(QByteArray("\0cat\xff\xfe\0cat\x80", 11)), Reply::KeepAlive}
+        << Reply{SiteServer::response(QByteArray("\0cat\xff\xfe\0cat\x80", 11)), Reply::KeepAlive}
         << cats << QByteArray() << 1;
-    QTest::newRow("empty body") << Reply {SiteServer::response(QByteArray()), Reply::KeepAlive}
+    QTest::newRow("empty body") << Reply{SiteServer::response(QByteArray()), Reply::KeepAlive}
                                 << QByteArray() << QByteArray() << 1;
-    QTest::newRow("gzip body") << Reply {SiteServer::response(SiteServer::gzip("cat cat"), 200,
-                                                              "Content-Encoding: gzip\r\n"),
-                                         Reply::KeepAlive}
+    QTest::newRow("gzip body") << Reply{SiteServer::response(SiteServer::gzip("cat cat"), 200,
+                                                             "Content-Encoding: gzip\r\n"),
+                                        Reply::KeepAlive}
                                << cats << QByteArray() << 1;
     // 300 MiB of zeros in about 300 KB: cut at 256 MiB, after the cats at its start.
     QTest::newRow("gzip bomb")
-        << Reply {SiteServer::response(SiteServer::gzipBomb("cat cat", qint64(300) << 20), 200,
-                                       "Content-Encoding: gzip\r\n"),
-                  Reply::KeepAlive}
+        << Reply{SiteServer::response(SiteServer::gzipBomb("cat cat", qint64(300) << 20), 200,
+                                      "Content-Encoding: gzip\r\n"),
+                 Reply::KeepAlive}
         << cats
         << QByteArray(
                "Warning: the body of http://bad.test/p.html passed 256 MiB; it is cut there.")
@@ -210,7 +209,7 @@ void tst_Hostile::brokenServersAreSurvived()
     const HarvelinRun run = runHarvelin(start + "\n-1\ncat\n", server.serverPort(), 600000);
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY2(run.exitCode == 0, run.errors.constData());
-    QStringList requests {QString::fromLatin1(start)};
+    QStringList requests{QString::fromLatin1(start)};
     for (int i = 0; i < attempts; ++i)
         requests.append("http://bad.test/p.html");
     requests.append("http://after.test/ok.html");

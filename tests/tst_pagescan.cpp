@@ -131,38 +131,37 @@ void tst_PageScan::linksTakenFromPage_data()
     QTest::addColumn<std::string>("page");
     QTest::addColumn<QStringList>("links");
 
-    QTest::newRow("host") << bytes(" aa.test ") << QStringList {"aa.test"};
-    QTest::newRow("three labels") << bytes(" aa.bb.test ") << QStringList {"aa.bb.test"};
+    QTest::newRow("host") << bytes(" aa.test ") << QStringList{"aa.test"};
+    QTest::newRow("three labels") << bytes(" aa.bb.test ") << QStringList{"aa.bb.test"};
     QTest::newRow("path with file")
-        << bytes(" aa.test/cc/dd.ee ") << QStringList {"aa.test/cc/dd.ee"};
+        << bytes(" aa.test/cc/dd.ee ") << QStringList{"aa.test/cc/dd.ee"};
     QTest::newRow("ftps scheme") << bytes(" ftps://aa.test/cc/dd/ee.ff ")
-                                 << QStringList {"ftps://aa.test/cc/dd/ee.ff"};
+                                 << QStringList{"ftps://aa.test/cc/dd/ee.ff"};
     QTest::newRow("query left behind")
-        << bytes(" https://aa.test/cc/dd.ee?x=1 ") << QStringList {"https://aa.test/cc/dd.ee"};
+        << bytes(" https://aa.test/cc/dd.ee?x=1 ") << QStringList{"https://aa.test/cc/dd.ee"};
     QTest::newRow("last segment without dot")
-        << bytes(" aa.test/cc/dd ") << QStringList {"aa.test/cc/"};
-    QTest::newRow("one segment without dot") << bytes(" aa.test/cc ") << QStringList {"aa.test/"};
-    QTest::newRow("trailing slash left behind") << bytes(" aa.test/ ") << QStringList {"aa.test"};
-    QTest::newRow("slash before quote") << bytes(" aa.test/cc/\" ") << QStringList {"aa.test/"};
+        << bytes(" aa.test/cc/dd ") << QStringList{"aa.test/cc/"};
+    QTest::newRow("one segment without dot") << bytes(" aa.test/cc ") << QStringList{"aa.test/"};
+    QTest::newRow("trailing slash left behind") << bytes(" aa.test/ ") << QStringList{"aa.test"};
+    QTest::newRow("slash before quote") << bytes(" aa.test/cc/\" ") << QStringList{"aa.test/"};
     QTest::newRow("dotted segment ends path")
-        << bytes(" aa.test/cc.dd/ee.ff ") << QStringList {"aa.test/cc.dd", "ee.ff"};
-    QTest::newRow("port") << bytes(" aa.test:80/cc.dd ") << QStringList {"aa.test", "cc.dd"};
-    QTest::newRow("upper-case scheme") << bytes(" HTTP://aa.test ") << QStringList {"aa.test"};
-    QTest::newRow("sftp") << bytes(" sftp://aa.test ") << QStringList {"aa.test"};
-    QTest::newRow("hyphen") << bytes(" aa-bb.test ") << QStringList {"bb.test"};
-    QTest::newRow("relative path") << bytes(" /aa/bb.html ") << QStringList {"bb.html"};
-    QTest::newRow("version") << bytes(" version 1.2.3 ") << QStringList {"1.2.3"};
-    QTest::newRow("non-ascii ends link") << bytes(" aa.t\xc3\xa9st ") << QStringList {"aa.t"};
+        << bytes(" aa.test/cc.dd/ee.ff ") << QStringList{"aa.test/cc.dd", "ee.ff"};
+    QTest::newRow("port") << bytes(" aa.test:80/cc.dd ") << QStringList{"aa.test", "cc.dd"};
+    QTest::newRow("upper-case scheme") << bytes(" HTTP://aa.test ") << QStringList{"aa.test"};
+    QTest::newRow("sftp") << bytes(" sftp://aa.test ") << QStringList{"aa.test"};
+    QTest::newRow("hyphen") << bytes(" aa-bb.test ") << QStringList{"bb.test"};
+    QTest::newRow("relative path") << bytes(" /aa/bb.html ") << QStringList{"bb.html"};
+    QTest::newRow("version") << bytes(" version 1.2.3 ") << QStringList{"1.2.3"};
+    QTest::newRow("non-ascii ends link") << bytes(" aa.t\xc3\xa9st ") << QStringList{"aa.t"};
     QTest::newRow("no link") << bytes(" localhost ftp://aa aa..test ") << QStringList();
     QTest::newRow("repeats in page order")
-        << bytes("aa.test bb.test aa.test") << QStringList {"aa.test", "bb.test", "aa.test"};
-    QTest::newRow("at page start and end") << bytes("aa.test") << QStringList {"aa.test"};
+        << bytes("aa.test bb.test aa.test") << QStringList{"aa.test", "bb.test", "aa.test"};
+    QTest::newRow("at page start and end") << bytes("aa.test") << QStringList{"aa.test"};
     QTest::newRow("in markup") << bytes("<a href=\"http://shop.test/items/a1.html\">x</a>")
-                               << QStringList {"http://shop.test/items/a1.html"};
-    QTest::newRow("e-mail address")
-        << bytes("mail anna@blog.test now") << QStringList {"blog.test"};
+                               << QStringList{"http://shop.test/items/a1.html"};
+    QTest::newRow("e-mail address") << bytes("mail anna@blog.test now") << QStringList{"blog.test"};
     QTest::newRow("nul bytes around")
-        << bytes("\0aa.test\0bb.test") << QStringList {"aa.test", "bb.test"};
+        << bytes("\0aa.test\0bb.test") << QStringList{"aa.test", "bb.test"};
 }
 
 void tst_PageScan::linksTakenFromPage()
@@ -263,7 +262,7 @@ void tst_PageScan::runawayRecursionFailsOnlyItsJob()
     QVERIFY(failures.at(0).isEmpty());
     QVERIFY2(failures.at(1).contains(QLatin1String("stack")), qPrintable(failures.at(1)));
     QVERIFY(failures.at(2).isEmpty());
-    QCOMPARE(done, (std::vector<int> {1, 0, 1}));
+    QCOMPARE(done, (std::vector<int>{1, 0, 1}));
 }
 
 void tst_PageScan::exceptionFailsOnlyItsJob()

@@ -95,7 +95,7 @@ void tst_Window::configurationValues_data()
     QTest::newRow("budget of letters")
         << QByteArray("aa.test\nten\n") << "aa.test" << 0 << QStringList();
     QTest::newRow("empty budget line")
-        << QByteArray("aa.test\n\ncat\n") << "aa.test" << 0 << QStringList {"cat"};
+        << QByteArray("aa.test\n\ncat\n") << "aa.test" << 0 << QStringList{"cat"};
     QTest::newRow("budget one past the largest")
         << QByteArray("aa.test\n2147483648\n") << "aa.test" << 0 << QStringList();
     QTest::newRow("largest budget")
@@ -103,22 +103,22 @@ void tst_Window::configurationValues_data()
     QTest::newRow("negative budget")
         << QByteArray("aa.test\n-2\n") << "aa.test" << -2 << QStringList();
     QTest::newRow("seven") << QByteArray("aa.test\n7\ncat\ndog\n") << "aa.test" << 7
-                           << QStringList {"cat", "dog"};
+                           << QStringList{"cat", "dog"};
     QTest::newRow("crlf line ends") << QByteArray("aa.test\r\n7\r\ncat\r\ndog\r\n") << "aa.test"
-                                    << 7 << QStringList {"cat", "dog"};
+                                    << 7 << QStringList{"cat", "dog"};
     QTest::newRow("last pattern without line feed")
-        << QByteArray("aa.test\n1\ncat\ndog") << "aa.test" << 1 << QStringList {"cat", "dog"};
+        << QByteArray("aa.test\n1\ncat\ndog") << "aa.test" << 1 << QStringList{"cat", "dog"};
     // The file's final line feed adds no pattern, but a blank line is an empty pattern.
     QTest::newRow("blank pattern line") << QByteArray("aa.test\n1\ncat\n\ndog\n") << "aa.test" << 1
-                                        << QStringList {"cat", "", "dog"};
+                                        << QStringList{"cat", "", "dog"};
     QTest::newRow("blank line at the end")
-        << QByteArray("aa.test\n1\ncat\n\n") << "aa.test" << 1 << QStringList {"cat", ""};
+        << QByteArray("aa.test\n1\ncat\n\n") << "aa.test" << 1 << QStringList{"cat", ""};
     QTest::newRow("spaces kept at both ends")
-        << QByteArray(" aa.test  \n 3 \n a b \n") << " aa.test  " << 3 << QStringList {" a b "};
+        << QByteArray(" aa.test  \n 3 \n a b \n") << " aa.test  " << 3 << QStringList{" a b "};
     QTest::newRow("nul cuts a line")
-        << bytes("aa.test\0junk\n4\0\nc\0at\n") << "aa.test" << 4 << QStringList {"c"};
+        << bytes("aa.test\0junk\n4\0\nc\0at\n") << "aa.test" << 4 << QStringList{"c"};
     QTest::newRow("utf-8 text") << QByteArray("aa.test/caf\xc3\xa9\n1\nna\xc3\xafve\n")
-                                << "aa.test/café" << 1 << QStringList {"naïve"};
+                                << "aa.test/café" << 1 << QStringList{"naïve"};
 }
 
 void tst_Window::configurationValues()
