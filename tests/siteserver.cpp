@@ -151,7 +151,7 @@ void SiteServer::send(QTcpSocket *socket, const Reply &reply)
     case Reply::Reset:
         // Give the client time to read what was sent, then reset instead of closing.
         socket->flush();
-        QTimer::singleShot(300, socket, [socket] {
+        QTimer::singleShot(1000, socket, [socket] {
 #ifdef Q_OS_UNIX
             struct linger hard = {1, 0};
             setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
