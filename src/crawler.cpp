@@ -38,14 +38,11 @@ void MainWindow::requestPage(const QString &url, Handler handler)
                 takeBodyChunk(url);
         },
         Qt::DirectConnection);
-    if (handler == Handler::StartPage)
-        connect(
-            currentReply, &QNetworkReply::finished, currentReply, [this] { handleStartPage(); },
-            Qt::DirectConnection);
-    else
-        connect(
-            currentReply, &QNetworkReply::finished, currentReply, [this] { handlePage(); },
-            Qt::DirectConnection);
+    void (MainWindow::*handle)() =
+        handler == Handler::StartPage ? &MainWindow::handleStartPage : &MainWindow::handlePage;
+    connect(
+        reply, &QNetworkReply::finished, reply, [this, handle] { (this->*handle)(); },
+        Qt::DirectConnection);
 }
 
 // Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory.

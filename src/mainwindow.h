@@ -61,6 +61,7 @@ private:
     void advanceCursor();
 
     void scanPage();
+    void searchLinks(std::size_t from, QStringList &links);
 
     void writeSiteHeader(const QString &url);
     void writePatternHeader(const QString &pattern);

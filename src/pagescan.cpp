@@ -250,6 +250,16 @@ bool MainWindow::compilePatterns()
     return true;
 }
 
+void MainWindow::searchLinks(std::size_t from, QStringList &links)
+{
+    pagescan::linkSearch(
+        searchText, linkRegex, matchResult,
+        [&links](const char *first, const char *last) {
+            links.append(pagescan::matchText(first, last));
+        },
+        from, &linkAttempt);
+}
+
 // Every pattern and the link pattern read the same bytes and write nothing shared, so one
 // batch of workers scans the page for both addResults and addUrls.
 void MainWindow::scanPage()
@@ -268,12 +278,7 @@ void MainWindow::scanPage()
                 pagescan::countMatches(searchText, compiledPatterns[std::size_t(job)]);
             return;
         }
-        pagescan::linkSearch(
-            searchText, linkRegex, matchResult,
-            [this](const char *first, const char *last) {
-                pageLinks.append(pagescan::matchText(first, last));
-            },
-            0, &linkAttempt);
+        searchLinks(0, pageLinks);
     });
     patternFailures = failures.mid(0, patternCount);
     linkFailure = failures.at(patternCount);
@@ -325,14 +330,7 @@ void MainWindow::addUrls(int id)
         std::size_t from = linkAttempt.load();
         while (from < searchText.size() && pagescan::isWordByte(searchText[from]))
             ++from;
-        failure = pagescan::runOnDeepStacks(1, [&](int) {
-                      pagescan::linkSearch(
-                          searchText, linkRegex, matchResult,
-                          [&links](const char *first, const char *last) {
-                              links.append(pagescan::matchText(first, last));
-                          },
-                          from, &linkAttempt);
-                  }).first();
+        failure = pagescan::runOnDeepStacks(1, [&](int) { searchLinks(from, links); }).first();
     }
     for (const QString &link : qAsConst(links)) {
         if (!checkSite(link))
