@@ -66,6 +66,8 @@ void MainWindow::handleStartPage()
     takeBodyChunk(startUrl);
     currentReply->deleteLater();
     addResults(startUrl);
+    if (reportFailed)
+        return;
     markVisited(startUrl);
     addUrls(listIndex);
     switchPending = true;
@@ -77,6 +79,8 @@ void MainWindow::handlePage()
     takeBodyChunk(currentUrl);
     currentReply->deleteLater();
     addResults(currentUrl);
+    if (reportFailed)
+        return;
     markVisited(currentUrl);
     addUrls(1 - listIndex);
     --requestsLeft;

@@ -40,7 +40,10 @@ MainWindow::MainWindow(QWidget *parent)
     nameReport();
     if (!openConfiguration())
         return;
-    openReport();
+    if (!openReport()) {
+        configFile.close();
+        return;
+    }
     readConfiguration();
     if (!compilePatterns())
         return;

@@ -31,6 +31,7 @@ class MainWindow : public QMainWindow {
     // The suites read the state of a run directly.
     friend class tst_Window;
     friend class tst_Crawl;
+    friend class tst_Report;
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -50,7 +51,8 @@ private:
     void readConfiguration();
     bool compilePatterns();
     void nameReport();
-    void openReport();
+    bool openReport();
+    bool flushReport();
     void showStatus(const QString &text);
 
     void requestPage(const QString &url, Handler handler);
@@ -93,6 +95,8 @@ private:
     QSet<QString> visitedIndex;
     // The patterns compiled once at start-up, in the order of patterns.
     std::vector<std::regex> compiledPatterns;
+    // Set once a write to the report failed; the crawl makes no further request.
+    bool reportFailed = false;
     // Set when the body in flight passed the size limit and was cut.
     bool bodyCut = false;
 

@@ -2,12 +2,35 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
+
+#include <cstdio>
 
 namespace {
 
 const char reportPrefix[] = "HarvelinOutput_";
 const char reportTimeFormat[] = "dd.MM.yyyy-hh.mm.ss.zzz";
 const char reportSuffix[] = ".txt";
+const char cannotCreateError[] = "Error: cannot create the report file.";
+const char cannotWriteError[] = "Error: could not write the report file.";
+
+// Runs started in the same millisecond in one folder take the next free number instead.
+constexpr int maxReportNumber = 1000;
+
+QString numberedName(const QString &name, int number)
+{
+    if (number < 2)
+        return name;
+    return name.left(name.size() - int(qstrlen(reportSuffix))) + QLatin1Char('_')
+        + QString::number(number) + QLatin1String(reportSuffix);
+}
+
+// A dangling symbolic link does not exist for QFileInfo::exists, yet it takes the name.
+bool nameTaken(const QString &name)
+{
+    const QFileInfo info(name);
+    return info.exists() || info.isSymLink();
+}
 
 } // namespace
 
@@ -17,11 +40,45 @@ void MainWindow::nameReport()
     reportFile.setFileName(QLatin1String(reportPrefix) + stamp + QLatin1String(reportSuffix));
 }
 
-void MainWindow::openReport()
+bool MainWindow::openReport()
 {
-    // A report that cannot be created does not stop the run; its text is simply lost.
-    reportFile.open(QIODevice::WriteOnly | QIODevice::Text);
-    reportStream.setDevice(&reportFile);
+    // Created exclusively: no earlier report and nothing a link points to is ever replaced.
+    const QString stamped = reportFile.fileName();
+    for (int number = 1; number <= maxReportNumber; ++number) {
+        reportFile.setFileName(numberedName(stamped, number));
+        if (reportFile.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly)) {
+            reportStream.setDevice(&reportFile);
+            return true;
+        }
+        if (!nameTaken(reportFile.fileName()))
+            break;
+    }
+    std::fprintf(stderr, "Error: cannot create the report file %s: %s\n",
+                 qUtf8Printable(QFileInfo(reportFile).absoluteFilePath()),
+                 qUtf8Printable(reportFile.errorString()));
+    showStatus(QString::fromLatin1(cannotCreateError));
+    return false;
+}
+
+bool MainWindow::flushReport()
+{
+    // Each page block goes to the system at once, so an interrupted or killed run loses none.
+    reportStream.flush();
+    if (reportStream.status() == QTextStream::Ok)
+        return true;
+    if (!reportFailed) {
+        reportFailed = true;
+        // A write cut short by a full disk leaves no reason behind; trying the rest once more
+        // fails with one.
+        reportFile.flush();
+        std::fprintf(stderr, "Error: could not write the report file %s: %s\n",
+                     qUtf8Printable(QFileInfo(reportFile).absoluteFilePath()),
+                     qUtf8Printable(reportFile.errorString()));
+        showStatus(QString::fromLatin1(cannotWriteError));
+        // What reached the file stays there; nothing more is written to it.
+        reportFile.close();
+    }
+    return false;
 }
 
 void MainWindow::writeSiteHeader(const QString &url)
@@ -42,12 +99,15 @@ void MainWindow::writeEntryLine(const QString &text, quint32 count)
 void MainWindow::writeClosingSeparator()
 {
     reportStream << "\n\n";
+    flushReport();
 }
 
 void MainWindow::end()
 {
     reportStream << "\nEND\n";
-    // The stream delivers what it still buffers when its device is about to close.
+    // A trailer that did not reach the file must not look like a finished run.
+    if (!flushReport())
+        return;
     reportFile.close();
     QCoreApplication::quit();
 }

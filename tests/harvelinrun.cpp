@@ -7,13 +7,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int timeoutMs)
+bool HarvelinProcess::start(const QByteArray &configuration, quint16 proxyPort)
 {
-    HarvelinRun run;
-    QTemporaryDir directory;
     QFile config(directory.filePath(QStringLiteral("HarvelinConf.txt")));
     if (!config.open(QIODevice::WriteOnly) || config.write(configuration) != configuration.size())
-        return run;
+        return false;
     config.close();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -24,10 +22,15 @@ HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int 
     environment.remove(QStringLiteral("no_proxy"));
     environment.remove(QStringLiteral("NO_PROXY"));
 
-    QProcess process;
     process.setWorkingDirectory(directory.path());
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(HARVELIN_EXECUTABLE), QStringList());
+    return process.waitForStarted();
+}
+
+HarvelinRun HarvelinProcess::waitForEnd(int timeoutMs)
+{
+    HarvelinRun run;
     // The server answers from this thread's events, so keep them flowing while waiting. Not an
     // event loop: once a window in this process has ended its run, every new loop returns at once.
     QDeadlineTimer deadline(timeoutMs);
@@ -50,6 +53,14 @@ HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int 
             run.report = report.readAll();
     }
     return run;
+}
+
+HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int timeoutMs)
+{
+    HarvelinProcess process;
+    if (!process.start(configuration, proxyPort))
+        return HarvelinRun();
+    return process.waitForEnd(timeoutMs);
 }
 
 QByteArray visible(const QByteArray &bytes)

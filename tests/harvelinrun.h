@@ -2,18 +2,35 @@
 #define HARVELINRUN_H
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-// One run of the built program as a user starts it: a fresh working directory holding the
-// configuration, no screen, and every http:// request sent to the local server on proxyPort.
+// What one run of the built program left behind.
 struct HarvelinRun {
     bool finished = false;
+    // The exit code, or -1 when a signal ended the process.
     int exitCode = -1;
     QByteArray report;
     QByteArray errors;
     int reportCount = 0;
+};
+
+// One run of the built program as a user starts it: a fresh working directory holding the
+// configuration, no screen, and every http:// request sent to the local server on proxyPort.
+// Tests that act while it runs keep the object; the others call runHarvelin.
+class HarvelinProcess {
+public:
+    bool start(const QByteArray &configuration, quint16 proxyPort);
+    qint64 processId() const { return process.processId(); }
+    // Keeps this thread's events flowing, for a server it runs, until the program has ended or
+    // the time is up; a program still running then is killed.
+    HarvelinRun waitForEnd(int timeoutMs);
+
+private:
+    QTemporaryDir directory;
+    QProcess process;
 };
 
 HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int timeoutMs = 120000);

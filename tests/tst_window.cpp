@@ -228,6 +228,7 @@ void tst_Window::endWritesTrailerAloneWhenNothingMatched()
 void tst_Window::closingEarlyKeepsWrittenBlocksWithoutTrailer()
 {
     writeConfiguration("aa.test\n5\ncat\n");
+    const QByteArray block = "Site: http://one.test/\n\nRegex: cat\ncat (2 times)\n\n\n";
     {
         MainWindow window;
         window.pageContent = "cat dog cat";
@@ -236,10 +237,10 @@ void tst_Window::closingEarlyKeepsWrittenBlocksWithoutTrailer()
         window.pageContent = "no match here";
         QVERIFY(QMetaObject::invokeMethod(&window, "addResults", Qt::DirectConnection,
                                           Q_ARG(QString, QStringLiteral("http://two.test/"))));
-        // The stream still buffers the block; only destruction hands it to the file.
-        QCOMPARE(QFileInfo(directory->filePath(reportFiles().value(0))).size(), qint64(0));
+        // The block is on disk as soon as it is written, before the window is gone.
+        QCOMPARE(readReport(), block);
     }
-    QCOMPARE(readReport(), QByteArray("Site: http://one.test/\n\nRegex: cat\ncat (2 times)\n\n\n"));
+    QCOMPARE(readReport(), block);
 }
 
 void tst_Window::closingTheWindowEndsTheEventLoopWithZero()

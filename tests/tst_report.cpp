@@ -1,0 +1,394 @@
+#include "harvelinrun.h"
+#include "mainwindow.h"
+#include "siteserver.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+// The report on disk keeps up with the crawl: an interrupted run loses nothing it handled, an
+// existing file is never replaced, and a report that cannot be written stops the run and says so.
+class tst_Report : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void interruptedRunKeepsEveryHandledBlock_data();
+    void interruptedRunKeepsEveryHandledBlock();
+    void secondSignalEndsTheProcessAtOnce();
+    void takenNameIsNeverReplacedOrFollowed_data();
+    void takenNameIsNeverReplacedOrFollowed();
+    void unwritableReportStopsTheRun_data();
+    void unwritableReportStopsTheRun();
+};
+
+namespace {
+
+const int pageCount = 8;
+
+QString pageUrl(int page)
+{
+    return QStringLiteral("http://s.test/%1.html").arg(page);
+}
+
+// Page i holds "cat" i + 1 times; the start page links to every other page.
+void addSite(SiteServer &server)
+{
+    QByteArray links;
+    for (int page = 1; page < pageCount; ++page)
+        links += pageUrl(page).toLatin1() + ' ';
+    server.addPage(pageUrl(0), "cat " + links);
+    for (int page = 1; page < pageCount; ++page)
+        server.addPage(pageUrl(page), QByteArray("cat ").repeated(page + 1));
+}
+
+QByteArray siteBlock(int page)
+{
+    return "Site: " + pageUrl(page).toLatin1() + "\n\nRegex: cat\ncat ("
+        + QByteArray::number(page + 1) + " times)\n\n\n";
+}
+
+QByteArray siteBlocks(int pages)
+{
+    QByteArray blocks;
+    for (int page = 0; page < pages; ++page)
+        blocks += siteBlock(page);
+    return blocks;
+}
+
+// Standard error of this process, caught in a file while the object lives.
+class CapturedErrors {
+public:
+    CapturedErrors()
+    {
+        std::fflush(stderr);
+        saved = ::dup(STDERR_FILENO);
+        if (file.open())
+            ::dup2(file.handle(), STDERR_FILENO);
+    }
+    ~CapturedErrors() { restore(); }
+    QByteArray text()
+    {
+        restore();
+        file.seek(0);
+        return file.readAll();
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        saved = -1;
+    }
+
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+// A small file system of its own for the working directory, mounted for the test's lifetime.
+class MountedFolder {
+public:
+    explicit MountedFolder(const QByteArray &size)
+    {
+        mounted = directory.isValid()
+            && QProcess::execute(QStringLiteral("mount"),
+                                 {"-t", "tmpfs", "-o", "size=" + QString::fromLatin1(size), "tmpfs",
+                                  directory.path()})
+                == 0;
+    }
+    ~MountedFolder()
+    {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), {directory.path()});
+    }
+    bool isMounted() const { return mounted; }
+    QString path() const { return directory.path(); }
+    bool makeReadOnly()
+    {
+        return QProcess::execute(QStringLiteral("mount"), {"-o", "remount,ro", directory.path()})
+            == 0;
+    }
+
+private:
+    QTemporaryDir directory;
+    bool mounted = false;
+};
+
+// Whether the window left the event loop alone: a quit asked for, even with no loop running,
+// makes the next loop return at once with -1.
+bool waitsForTheUser()
+{
+    QEventLoop loop;
+    QTimer::singleShot(300, &loop, [&loop] { loop.exit(7); });
+    return loop.exec() == 7;
+}
+
+} // namespace
+
+void tst_Report::initTestCase()
+{
+    // A test run started under nohup or in the background would hand its programs ignored
+    // signals, which they rightly keep ignoring.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(number, SIG_DFL);
+}
+
+void tst_Report::interruptedRunKeepsEveryHandledBlock_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("exitCode");
+
+    // 0: the user closes the window. -1: the process had no say.
+    QTest::newRow("window closed") << 0 << 0;
+    QTest::newRow("SIGINT") << int(SIGINT) << 128 + SIGINT;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 128 + SIGTERM;
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 128 + SIGHUP;
+    QTest::newRow("SIGKILL") << int(SIGKILL) << -1;
+}
+
+void tst_Report::interruptedRunKeepsEveryHandledBlock()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(int, exitCode);
+
+    SiteServer server;
+    addSite(server);
+    // Slow enough that the stop always lands while a request is in flight.
+    server.setDelay(100);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QByteArray configuration = pageUrl(0).toLatin1() + "\n-1\ncat\n";
+    // A page's request goes out only after the page before it was handled in full.
+    const QString stopAt = pageUrl(4);
+
+    QByteArray report;
+    if (signalNumber == 0) {
+        qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
+        ConfiguredDirectory directory(configuration);
+        QVERIFY(directory.isValid());
+        {
+            MainWindow window;
+            window.show();
+            connect(&server, &SiteServer::requested, &window,
+                    [&window, stopAt](const QString &url) {
+                        if (url == stopAt)
+                            window.close();
+                    });
+            QCOMPARE(QApplication::exec(), exitCode);
+        }
+        qunsetenv("http_proxy");
+        QCOMPARE(directory.reports().size(), 1);
+        QFile file(directory.reports().first());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        report = file.readAll();
+    } else {
+        HarvelinProcess process;
+        connect(&server, &SiteServer::requested, this,
+                [&process, signalNumber, stopAt](const QString &url) {
+                    if (url == stopAt)
+                        ::kill(pid_t(process.processId()), signalNumber);
+                });
+        QVERIFY(process.start(configuration, server.serverPort()));
+        const HarvelinRun run = process.waitForEnd(60000);
+        QVERIFY2(run.finished, "the signal did not end the run");
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(run.reportCount, 1);
+        report = run.report;
+    }
+    QCOMPARE(server.requests().last(), stopAt);
+    // Every page handled before the stop, and no trailer.
+    QCOMPARE(visible(report), visible(siteBlocks(4)));
+}
+
+void tst_Report::secondSignalEndsTheProcessAtOnce()
+{
+    // A scan that never ends holds the program, so the first signal cannot be handled.
+    SiteServer server;
+    server.addPage(pageUrl(0), QByteArray(40, 'a'));
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n0\n(a+)+b\n", server.serverPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 30000);
+    QTest::qWait(500);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QTest::qWait(200);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the second signal did not end the process");
+    QCOMPARE(run.exitCode, 128 + SIGTERM);
+    QCOMPARE(run.report, QByteArray());
+}
+
+void tst_Report::takenNameIsNeverReplacedOrFollowed_data()
+{
+    QTest::addColumn<QStringList>("taken");
+    QTest::addColumn<QString>("chosen");
+
+    const QString name = QStringLiteral("HarvelinOutput_01.02.2026-03.04.05.006.txt");
+    const QString second = QStringLiteral("HarvelinOutput_01.02.2026-03.04.05.006_2.txt");
+    // "file:" an earlier report; "link:" a link to a file elsewhere; "dangling:" to nothing.
+    QTest::newRow("earlier report") << QStringList{"file:" + name} << second;
+    QTest::newRow("link to a file elsewhere") << QStringList{"link:" + name} << second;
+    QTest::newRow("link to nothing") << QStringList{"dangling:" + name} << second;
+    QTest::newRow("numbered name taken too")
+        << QStringList{"file:" + name, "link:" + second}
+        << QStringLiteral("HarvelinOutput_01.02.2026-03.04.05.006_3.txt");
+}
+
+void tst_Report::takenNameIsNeverReplacedOrFollowed()
+{
+    QFETCH(QStringList, taken);
+    QFETCH(QString, chosen);
+
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.filePath(QStringLiteral("precious.txt"));
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("precious");
+    }
+    ConfiguredDirectory directory("unreachable.test\n0\ncat\n");
+    QVERIFY(directory.isValid());
+    MainWindow window;
+    QVERIFY(window.reportFile.isOpen());
+    window.reportFile.close();
+    QVERIFY(window.reportFile.remove());
+
+    for (const QString &entry : qAsConst(taken)) {
+        const QString kind = entry.section(QLatin1Char(':'), 0, 0);
+        const QString name = entry.section(QLatin1Char(':'), 1);
+        if (kind == QLatin1String("file")) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("earlier");
+        } else {
+            QVERIFY(QFile::link(kind == QLatin1String("link") ? target : target + ".gone", name));
+        }
+    }
+    window.reportFile.setFileName(taken.first().section(QLatin1Char(':'), 1));
+    QVERIFY(window.openReport());
+    QCOMPARE(window.reportFile.fileName(), chosen);
+    window.pageContent = "cat";
+    QVERIFY(QMetaObject::invokeMethod(&window, "addResults", Qt::DirectConnection,
+                                      Q_ARG(QString, QStringLiteral("http://x.test/"))));
+
+    QFile written(chosen);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(),
+             QByteArray("Site: http://x.test/\n\nRegex: cat\ncat (1 times)\n\n\n"));
+    QFile untouched(target);
+    QVERIFY(untouched.open(QIODevice::ReadOnly));
+    QCOMPARE(untouched.readAll(), QByteArray("precious"));
+    QVERIFY(!QFileInfo::exists(target + ".gone"));
+    for (const QString &entry : qAsConst(taken)) {
+        if (entry.startsWith(QLatin1String("file:"))) {
+            QFile earlier(entry.section(QLatin1Char(':'), 1));
+            QVERIFY(earlier.open(QIODevice::ReadOnly));
+            QCOMPARE(earlier.readAll(), QByteArray("earlier"));
+        }
+    }
+}
+
+void tst_Report::unwritableReportStopsTheRun_data()
+{
+    QTest::addColumn<QByteArray>("folderSize");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QByteArray>("reason");
+
+    QTest::newRow("read-only folder")
+        << QByteArray("1m") << true << "Error: cannot create the report file."
+        << QByteArray("Error: cannot create the report file ");
+    // Each page's block is about 3 KB, so the report fills the folder after a few pages.
+    QTest::newRow("folder fills during the crawl")
+        << QByteArray("24k") << false << "Error: could not write the report file."
+        << QByteArray("Error: could not write the report file ");
+}
+
+void tst_Report::unwritableReportStopsTheRun()
+{
+    QFETCH(QByteArray, folderSize);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, label);
+    QFETCH(QByteArray, reason);
+
+    if (::geteuid() != 0)
+        QSKIP("Mounting a small or read-only file system needs root.");
+    MountedFolder folder(folderSize);
+    QVERIFY2(folder.isMounted(), "mount -t tmpfs failed");
+
+    SiteServer server;
+    QByteArray links;
+    const QByteArray longMatch(3000, 'x');
+    for (int page = 1; page <= 40; ++page) {
+        links += pageUrl(page).toLatin1() + ' ';
+        server.addPage(pageUrl(page), longMatch);
+    }
+    server.addPage(pageUrl(0), longMatch + ' ' + links);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
+
+    const QString previous = QDir::currentPath();
+    {
+        QFile config(folder.path() + QStringLiteral("/HarvelinConf.txt"));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(pageUrl(0).toLatin1() + "\n-1\nx+\n");
+    }
+    if (readOnly)
+        QVERIFY2(folder.makeReadOnly(), "remount,ro failed");
+    QVERIFY(QDir::setCurrent(folder.path()));
+
+    CapturedErrors errors;
+    {
+        MainWindow window;
+        window.show();
+        auto *shown = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
+        QTRY_COMPARE_WITH_TIMEOUT(shown->text(), label, 30000);
+        const int requested = server.requests().size();
+        QVERIFY(waitsForTheUser());
+        QCOMPARE(server.requests().size(), requested);
+
+        const QStringList reports =
+            QDir(folder.path()).entryList({QStringLiteral("HarvelinOutput_*")}, QDir::Files);
+        if (readOnly) {
+            QCOMPARE(requested, 0);
+            QCOMPARE(reports, QStringList());
+        } else {
+            // Every page handled before the failing one is on disk whole; of that page's block,
+            // at most a part.
+            QVERIFY(requested > 1);
+            QCOMPARE(reports.size(), 1);
+            QFile file(reports.first());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray onDisk = file.readAll();
+            QByteArray whole;
+            for (int page = 0; page < requested - 1; ++page)
+                whole += "Site: " + pageUrl(page).toLatin1() + "\n\nRegex: x+\n" + longMatch
+                    + " (1 times)\n\n\n";
+            const QByteArray failing = "Site: " + pageUrl(requested - 1).toLatin1()
+                + "\n\nRegex: x+\n" + longMatch + " (1 times)\n\n\n";
+            QVERIFY2(onDisk.startsWith(whole), "a handled page's block is missing");
+            QVERIFY(failing.startsWith(onDisk.mid(whole.size())));
+            QVERIFY(onDisk.size() - whole.size() < failing.size());
+        }
+    }
+    QDir::setCurrent(previous);
+    qunsetenv("http_proxy");
+    const QByteArray said = errors.text();
+    QVERIFY2(said.contains(reason + folder.path().toUtf8() + "/HarvelinOutput_"), said.constData());
+    QVERIFY2(said.contains(readOnly ? "Read-only file system" : "No space left on device"),
+             said.constData());
+}
+
+QTEST_MAIN(tst_Report)
+#include "tst_report.moc"
