@@ -24,18 +24,18 @@ int main(int argc, char *argv[])
         for (std::size_t i = 0; i < bytes; ++i)
             page[i] = i % 2 ? 'b' : 'a';
 
-    const std::regex expression = pagescan::compile(pattern);
+    const pagescan::Pattern expression(pattern);
     pagescan::MatchCounts counts;
     QElapsedTimer timer;
     timer.start();
-    const QStringList failures = pagescan::runOnDeepStacks(
+    const std::vector<pagescan::JobResult> results = pagescan::runOnDeepStacks(
         1, [&](int) { counts = pagescan::countMatches(page, expression); });
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     struct rusage usage = {};
     getrusage(RUSAGE_SELF, &usage);
-    const bool whole = failures.first().isEmpty() && counts.size() == 1
-        && counts.begin()->first.size() == int(bytes);
+    const bool whole = results.front().outcome == pagescan::JobOutcome::Finished
+        && counts.size() == 1 && counts.begin()->first.size() == int(bytes);
     std::printf("%s\t%.3f\t%ld\t%s\n", whole ? "ok" : "failed", seconds, usage.ru_maxrss,
-                qPrintable(failures.first()));
+                qPrintable(pagescan::describe(results.front())));
     return whole ? 0 : 1;
 }

@@ -30,9 +30,7 @@ std::string loadSite(const QString &folder)
 std::size_t plainCount(const std::string &text, const std::regex &expression)
 {
     std::size_t count = 0;
-    std::smatch match;
-    pagescan::successiveSearch(text, expression, match,
-                               [&count](const char *, const char *) { ++count; });
+    pagescan::successiveSearch(text, expression, [&count](const char *, const char *) { ++count; });
     return count;
 }
 
@@ -82,7 +80,8 @@ int main(int argc, char *argv[])
     std::printf("# scanning %.1f MB of HTML, median of %d runs\n", megabytes, repeats);
     std::printf("pattern\tplain_MBps\tharvelin_MBps\tspeedup\tmatches\n");
     for (const Row &row : rows) {
-        const std::regex expression = pagescan::compile(row.pattern);
+        const pagescan::Pattern compiled(row.pattern);
+        const std::regex &expression = compiled.expression();
         const bool link = row.pattern == QLatin1String(pagescan::linkPattern);
         std::size_t plainMatches = 0;
         std::size_t ourMatches = 0;
@@ -92,11 +91,9 @@ int main(int argc, char *argv[])
             deep([&] {
                 ourMatches = 0;
                 if (link) {
-                    std::smatch match;
-                    pagescan::linkSearch(site, expression, match,
-                                         [&](const char *, const char *) { ++ourMatches; });
+                    pagescan::linkSearch(site, [&](const char *, const char *) { ++ourMatches; });
                 } else {
-                    for (const auto &entry : pagescan::countMatches(site, expression))
+                    for (const auto &entry : pagescan::countMatches(site, compiled))
                         ourMatches += entry.second;
                 }
             });
@@ -111,7 +108,6 @@ int main(int argc, char *argv[])
     }
 
     // One large link-dense page: links in markup, repeated up to the size.
-    const std::regex links = pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
     std::printf("\npage\tseconds\tlinks\n");
     for (int megabytesPage : {1, 8}) {
         std::string page;
@@ -122,9 +118,7 @@ int main(int argc, char *argv[])
         const double seconds = medianSeconds(repeats, [&] {
             deep([&] {
                 found = 0;
-                std::smatch match;
-                pagescan::linkSearch(page, links, match,
-                                     [&](const char *, const char *) { ++found; });
+                pagescan::linkSearch(page, [&](const char *, const char *) { ++found; });
             });
         });
         std::printf("%d MB link-dense\t%.3f\t%zu\n", megabytesPage, seconds, found);

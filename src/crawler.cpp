@@ -12,6 +12,12 @@ namespace {
 // Qt 5 inflates gzip and deflate bodies without bound; a hostile page must not exhaust memory.
 constexpr int maxBodySize = 256 * 1024 * 1024;
 
+// A URL without a scheme names no protocol, so no request for it can leave this machine.
+bool reachesNetwork(const QString &url)
+{
+    return !QUrl(url, QUrl::TolerantMode).scheme().isEmpty();
+}
+
 } // namespace
 
 bool MainWindow::checkSite(QString url)
@@ -61,10 +67,17 @@ void MainWindow::takeBodyChunk(const QString &url)
     currentReply->abort();
 }
 
+// The page's scan runs on the workers; the rest of the handler follows when it is done, so the
+// window answers meanwhile.
 void MainWindow::handleStartPage()
 {
     takeBodyChunk(startUrl);
     currentReply->deleteLater();
+    scanPageThen(&MainWindow::finishStartPage);
+}
+
+void MainWindow::finishStartPage()
+{
     addResults(startUrl);
     if (reportFailed)
         return;
@@ -78,16 +91,26 @@ void MainWindow::handlePage()
 {
     takeBodyChunk(currentUrl);
     currentReply->deleteLater();
+    scanPageThen(&MainWindow::finishPage);
+}
+
+void MainWindow::finishPage()
+{
     addResults(currentUrl);
     if (reportFailed)
         return;
+    completePage();
+    doRequests();
+}
+
+void MainWindow::completePage()
+{
     markVisited(currentUrl);
     addUrls(1 - listIndex);
     --requestsLeft;
     showStatus(QString::number(requestsLeft));
     ++listPosition;
     advanceCursor();
-    doRequests();
 }
 
 void MainWindow::advanceCursor()
@@ -116,11 +139,20 @@ void MainWindow::doRequests()
             switchPending = false;
         }
         currentUrl = urlLists[listIndex].at(listPosition);
-        if (!checkSite(currentUrl)) {
-            requestPage(currentUrl, Handler::Page);
-            return;
+        if (checkSite(currentUrl)) {
+            ++listPosition;
+            advanceCursor();
+            continue;
         }
-        ++listPosition;
-        advanceCursor();
+        if (!reachesNetwork(currentUrl)) {
+            // The network layer would fail it at once with an empty body; it is handled here
+            // as that failed request, without the round through a reply and the event loop.
+            pageContent.clear();
+            addResults(currentUrl);
+            completePage();
+            continue;
+        }
+        requestPage(currentUrl, Handler::Page);
+        return;
     }
 }

@@ -33,8 +33,10 @@ void MainWindowForm::retranslateUi(QMainWindow *window)
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent),
       form(new MainWindowForm),
-      linkRegex(pagescan::compile(QString::fromLatin1(pagescan::linkPattern)))
+      linkRegex(pagescan::compile(QString::fromLatin1(pagescan::linkPattern))),
+      scanReceiver(std::make_shared<ScanReceiver>())
 {
+    scanReceiver->window = this;
     form->setupUi(this);
     configFile.setFileName(QStringLiteral("HarvelinConf.txt"));
     nameReport();
@@ -53,6 +55,11 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    {
+        // A scan still running finds no window to hand its results to.
+        std::lock_guard<std::mutex> lock(scanReceiver->mutex);
+        scanReceiver->window = nullptr;
+    }
     // Only the form structure goes here; its widgets are children of the window. The members
     // follow in reverse declaration order, reportStream before reportFile.
     delete form;

@@ -10,7 +10,9 @@
 
 #include "pagescan.h"
 
-#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,12 +60,19 @@ private:
     void requestPage(const QString &url, Handler handler);
     void takeBodyChunk(const QString &url);
     void handleStartPage();
+    void finishStartPage();
     void handlePage();
+    void finishPage();
+    void completePage();
     void markVisited(const QString &url);
     void advanceCursor();
 
+    struct PageScan;
+    std::shared_ptr<PageScan> newPageScan() const;
+    static std::function<void(int)> scanJob(const std::shared_ptr<PageScan> &scan);
+    int scanJobCount() const;
     void scanPage();
-    void searchLinks(std::size_t from, QStringList &links);
+    void scanPageThen(void (MainWindow::*next)());
 
     void writeSiteHeader(const QString &url);
     void writePatternHeader(const QString &pattern);
@@ -94,20 +103,28 @@ private:
     // Beside the visited list: answers checkSite in constant time.
     QSet<QString> visitedIndex;
     // The patterns compiled once at start-up, in the order of patterns.
-    std::vector<std::regex> compiledPatterns;
+    std::vector<std::shared_ptr<const pagescan::Pattern>> compiledPatterns;
     // Set once a write to the report failed; the crawl makes no further request.
     bool reportFailed = false;
     // Set when the body in flight passed the size limit and was cut.
     bool bodyCut = false;
 
-    // What one scan of a page found, for addResults and addUrls; scannedContent is the body
-    // it belongs to, shared with pageContent until a new body arrives.
-    QByteArray scannedContent;
-    std::vector<pagescan::MatchCounts> pageCounts;
-    QStringList patternFailures;
-    QStringList pageLinks;
-    QString linkFailure;
-    std::atomic<std::size_t> linkAttempt{0};
+    // What one scan of a page found, for addResults and addUrls. The workers share it, so a
+    // scan the window no longer waits for (it was closed) still has all it reads.
+    struct PageScan {
+        QByteArray content;
+        std::vector<std::shared_ptr<const pagescan::Pattern>> patterns;
+        std::vector<pagescan::MatchCounts> counts;
+        QStringList links;
+        std::vector<pagescan::JobResult> results;
+    };
+    std::shared_ptr<PageScan> scanned;
+    // How a finished scan reaches the window, or learns that the window is gone.
+    struct ScanReceiver {
+        std::mutex mutex;
+        MainWindow *window = nullptr;
+    };
+    std::shared_ptr<ScanReceiver> scanReceiver;
 };
 
 #endif // MAINWINDOW_H

@@ -1,33 +1,33 @@
 #include "pagescan.h"
-#include "mainwindow.h"
 
-#include <QThread>
+#include <QByteArray>
 
-#include <atomic>
-#include <cstdint>
-#include <cstdio>
-#include <memory>
-#include <mutex>
-#include <string_view>
+#include <cctype>
+#include <cstring>
+#include <limits>
 #include <unordered_map>
-#include <vector>
-
-#ifdef Q_OS_UNIX
-#include <pthread.h>
-#include <setjmp.h>
-#include <signal.h>
-#endif
 
 namespace pagescan {
 
 const char linkPattern[] =
     R"(\b(?:(?:http|ftp)s?:\/\/)?\w+(\.\w+)+(?:\/(?:\w+\/)*(?:\w+\.\w+)?)?\b)";
 
+namespace {
+
+QByteArray patternBytes(const QString &pattern)
+{
+    QByteArray bytes = pattern.toUtf8();
+    bytes.truncate(int(qstrnlen(bytes.constData(), uint(bytes.size()))));
+    return bytes;
+}
+
+} // namespace
+
 std::regex compile(const QString &pattern)
 {
-    const QByteArray bytes = pattern.toUtf8();
-    const std::size_t length = qstrnlen(bytes.constData(), uint(bytes.size()));
-    return std::regex(bytes.constData(), length, std::regex_constants::ECMAScript);
+    const QByteArray bytes = patternBytes(pattern);
+    return std::regex(bytes.constData(), std::size_t(bytes.size()),
+                      std::regex_constants::ECMAScript);
 }
 
 QString matchText(const char *first, const char *last)
@@ -36,13 +36,442 @@ QString matchText(const char *first, const char *last)
     return QString::fromUtf8(first, int(length));
 }
 
-MatchCounts countMatches(const std::string &text, const std::regex &expression)
+// ---- The iterative matcher ----
+
+using ByteSet = std::array<bool, 256>;
+
+struct Item {
+    enum Kind : std::uint8_t { Atom, InputStart, InputEnd, WordBoundary, NotWordBoundary };
+    Kind kind = Atom;
+    bool lazy = false;
+    std::size_t min = 1;
+    std::size_t max = 1;
+    ByteSet bytes{};
+};
+
+using Branch = std::vector<Item>;
+
+class Program {
+public:
+    static std::unique_ptr<const Program> build(const QByteArray &pattern);
+    bool find(const char *input, const char *end, const char *&first, const char *&last) const;
+
+private:
+    const char *matchAt(const char *input, const char *position, const char *end) const;
+    const char *matchBranch(const Branch &items, const char *input, const char *position,
+                            const char *end) const;
+    void prepareStarts();
+
+    std::vector<Branch> branches;
+    // Bytes a match can begin with; every position is a candidate where a match can be empty.
+    ByteSet firstBytes{};
+    bool anyStart = false;
+    int onlyFirstByte = -1;
+    // Set where the pattern begins with a repeated atom followed by one byte that atom cannot
+    // match ("[a-z]+@", "\d{3}-"): a match can then only start in the run of atom bytes right
+    // before an occurrence of that byte, at the run's start or `runMax` bytes before the byte.
+    bool runThenByte = false;
+    char stopByte = 0;
+    std::size_t runMin = 0;
+    std::size_t runMax = 0;
+};
+
+namespace {
+
+constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isQuantifierStart(char c)
+{
+    return c == '*' || c == '+' || c == '?' || c == '{';
+}
+
+// The bytes an atom matches, asked of the library itself one byte at a time: a single-byte
+// atom means the same wherever it stands, so this is what it matches inside the pattern.
+bool readAtomBytes(const QByteArray &atom, ByteSet &bytes)
+{
+    try {
+        const std::regex expression(atom.constData(), std::size_t(atom.size()),
+                                    std::regex_constants::ECMAScript);
+        for (int byte = 0; byte < 256; ++byte) {
+            const char c = char(byte);
+            bytes[std::size_t(byte)] = std::regex_match(&c, &c + 1, expression);
+        }
+        return true;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// Where the atom that starts at `i` ends, or 0 where it is not one this matcher takes.
+int atomEnd(const QByteArray &p, int i)
+{
+    const int n = p.size();
+    const char c = p.at(i);
+    if (c == '\\') {
+        if (i + 1 >= n)
+            return 0;
+        const char d = p.at(i + 1);
+        if (std::strchr("dDwWsStnrfv", d))
+            return i + 2;
+        if (d == 'x')
+            return i + 3 < n && isHexDigit(p.at(i + 2)) && isHexDigit(p.at(i + 3)) ? i + 4 : 0;
+        // An escaped punctuation byte stands for itself; letters and digits mean more.
+        const auto u = static_cast<unsigned char>(d);
+        return u > 0x20 && u < 0x7f && !std::isalnum(u) ? i + 2 : 0;
+    }
+    if (c == '[') {
+        int j = i + 1;
+        if (j < n && p.at(j) == '^')
+            ++j;
+        // The library closes a bracket expression at a ']' right after its start: "[]", "[^]".
+        if (j < n && p.at(j) == ']')
+            return j + 1;
+        while (j < n) {
+            const char e = p.at(j);
+            if (e == ']')
+                return j + 1;
+            if (e == '[') {
+                // Character classes, equivalence classes and collating elements are left to
+                // the library.
+                if (j + 1 < n && std::strchr(":.=", p.at(j + 1)))
+                    return 0;
+                ++j;
+            } else if (e == '\\') {
+                if (j + 1 >= n)
+                    return 0;
+                const char d = p.at(j + 1);
+                if (d == 'x') {
+                    if (j + 3 >= n || !isHexDigit(p.at(j + 2)) || !isHexDigit(p.at(j + 3)))
+                        return 0;
+                    j += 4;
+                } else if (isDigit(d) || d == 'u' || d == 'c'
+                           || static_cast<unsigned char>(d) >= 0x80) {
+                    return 0;
+                } else {
+                    j += 2;
+                }
+            } else {
+                ++j;
+            }
+        }
+        return 0;
+    }
+    if (std::strchr("()*+?{}]|^$", c))
+        return 0;
+    return i + 1;
+}
+
+// Reads "{m}", "{m,}" or "{m,n}" at `i`; returns where it ends, or 0.
+int readBraces(const QByteArray &p, int i, std::size_t &min, std::size_t &max)
+{
+    const int n = p.size();
+    auto number = [&](int &j, std::size_t &value) {
+        const int start = j;
+        value = 0;
+        while (j < n && isDigit(p.at(j)) && j - start < 9)
+            value = value * 10 + std::size_t(p.at(j++) - '0');
+        return j > start && !(j < n && isDigit(p.at(j)));
+    };
+    int j = i + 1;
+    if (!number(j, min))
+        return 0;
+    max = min;
+    if (j < n && p.at(j) == ',') {
+        ++j;
+        max = unbounded;
+        if (j < n && isDigit(p.at(j)) && !number(j, max))
+            return 0;
+    }
+    if (j >= n || p.at(j) != '}' || max < min)
+        return 0;
+    return j + 1;
+}
+
+bool wordAt(const char *input, const char *position, const char *end, bool before)
+{
+    if (before)
+        return position != input && isWordByte(position[-1]);
+    return position != end && isWordByte(*position);
+}
+
+// One repeat whose count can still change when the rest of the branch fails.
+struct Choice {
+    std::size_t item;
+    const char *start;
+    std::size_t count;
+    std::size_t bound;
+};
+
+} // namespace
+
+std::unique_ptr<const Program> Program::build(const QByteArray &p)
+{
+    auto program = std::make_unique<Program>();
+    program->branches.emplace_back();
+    const int n = p.size();
+    int i = 0;
+    while (i < n) {
+        const char c = p.at(i);
+        if (c == '|') {
+            program->branches.emplace_back();
+            ++i;
+            continue;
+        }
+        Item item;
+        if (c == '^' || c == '$'
+            || (c == '\\' && i + 1 < n && (p.at(i + 1) == 'b' || p.at(i + 1) == 'B'))) {
+            if (c == '^')
+                item.kind = Item::InputStart;
+            else if (c == '$')
+                item.kind = Item::InputEnd;
+            else
+                item.kind = p.at(i + 1) == 'b' ? Item::WordBoundary : Item::NotWordBoundary;
+            i += c == '\\' ? 2 : 1;
+            if (i < n && isQuantifierStart(p.at(i)))
+                return nullptr;
+            program->branches.back().push_back(item);
+            continue;
+        }
+        const int end = atomEnd(p, i);
+        if (end == 0 || !readAtomBytes(p.mid(i, end - i), item.bytes))
+            return nullptr;
+        i = end;
+        if (i < n && isQuantifierStart(p.at(i))) {
+            const char q = p.at(i);
+            if (q == '{') {
+                i = readBraces(p, i, item.min, item.max);
+                if (i == 0)
+                    return nullptr;
+            } else {
+                item.min = q == '+' ? 1 : 0;
+                item.max = q == '?' ? 1 : unbounded;
+                ++i;
+            }
+            if (i < n && p.at(i) == '?') {
+                item.lazy = true;
+                ++i;
+            }
+            // A repeat of a repeat is the library's own affair.
+            if (i < n && isQuantifierStart(p.at(i)))
+                return nullptr;
+        }
+        program->branches.back().push_back(item);
+    }
+    program->prepareStarts();
+    return program;
+}
+
+void Program::prepareStarts()
+{
+    for (const Branch &branch : branches) {
+        bool consumes = false;
+        for (const Item &item : branch) {
+            if (item.kind != Item::Atom)
+                continue;
+            for (std::size_t b = 0; b < 256; ++b)
+                firstBytes[b] = firstBytes[b] || item.bytes[b];
+            if (item.min > 0) {
+                consumes = true;
+                break;
+            }
+        }
+        anyStart = anyStart || !consumes;
+    }
+    int count = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+        if (firstBytes[b]) {
+            ++count;
+            onlyFirstByte = int(b);
+        }
+    }
+    if (count != 1)
+        onlyFirstByte = -1;
+
+    if (anyStart || branches.size() != 1 || branches.front().size() < 2)
+        return;
+    const Item &run = branches.front().at(0);
+    const Item &stop = branches.front().at(1);
+    if (run.kind != Item::Atom || stop.kind != Item::Atom || run.min == 0 || stop.min == 0)
+        return;
+    int stopCount = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+        if (stop.bytes[b]) {
+            ++stopCount;
+            stopByte = char(b);
+        }
+    }
+    if (stopCount != 1 || run.bytes[static_cast<unsigned char>(stopByte)])
+        return;
+    runThenByte = true;
+    runMin = run.min;
+    runMax = run.max;
+}
+
+bool Program::find(const char *input, const char *end, const char *&first, const char *&last) const
+{
+    if (runThenByte) {
+        const Item &run = branches.front().front();
+        const char *from = input;
+        while (std::size_t(end - from) > runMin) {
+            const auto *stop = static_cast<const char *>(
+                std::memchr(from + runMin, stopByte, std::size_t(end - from) - runMin));
+            if (!stop)
+                return false;
+            const char *start = stop;
+            while (start > input && std::size_t(stop - start) < runMax
+                   && run.bytes[static_cast<unsigned char>(start[-1])])
+                --start;
+            // Every other start in this run meets the same byte with the same rest to match.
+            if (std::size_t(stop - start) >= runMin) {
+                if (const char *matchEnd = matchAt(input, start, end)) {
+                    first = start;
+                    last = matchEnd;
+                    return true;
+                }
+            }
+            from = stop + 1;
+        }
+        return false;
+    }
+    for (const char *position = input;; ++position) {
+        if (!anyStart) {
+            if (onlyFirstByte >= 0) {
+                position = static_cast<const char *>(
+                    std::memchr(position, onlyFirstByte, std::size_t(end - position)));
+                if (!position)
+                    return false;
+            } else {
+                while (position < end && !firstBytes[static_cast<unsigned char>(*position)])
+                    ++position;
+                if (position == end)
+                    return false;
+            }
+        }
+        if (const char *matchEnd = matchAt(input, position, end)) {
+            first = position;
+            last = matchEnd;
+            return true;
+        }
+        if (position == end)
+            return false;
+    }
+}
+
+const char *Program::matchAt(const char *input, const char *position, const char *end) const
+{
+    // Alternatives are tried from the left; the first that matches wins, not the longest.
+    for (const Branch &branch : branches) {
+        if (const char *matchEnd = matchBranch(branch, input, position, end))
+            return matchEnd;
+    }
+    return nullptr;
+}
+
+// Backtracking in the order of the library: a greedy repeat tries its longest run first and
+// gives back one byte at a time, a lazy one its shortest first; on failure the most recent
+// repeat that can still change does so. The choices live on a heap stack, not the call stack.
+const char *Program::matchBranch(const Branch &items, const char *input, const char *position,
+                                 const char *end) const
+{
+    thread_local std::vector<Choice> choices;
+    choices.clear();
+    std::size_t i = 0;
+    const char *at = position;
+    for (;;) {
+        if (i == items.size())
+            return at;
+        const Item &item = items[i];
+        bool holds = true;
+        switch (item.kind) {
+        case Item::InputStart:
+            holds = at == input;
+            break;
+        case Item::InputEnd:
+            holds = at == end;
+            break;
+        case Item::WordBoundary:
+        case Item::NotWordBoundary:
+            holds = (wordAt(input, at, end, true) != wordAt(input, at, end, false))
+                == (item.kind == Item::WordBoundary);
+            break;
+        case Item::Atom: {
+            const std::size_t available = std::size_t(end - at);
+            const std::size_t limit =
+                item.lazy ? std::min(available, item.min) : std::min(available, item.max);
+            std::size_t count = 0;
+            while (count < limit && item.bytes[static_cast<unsigned char>(at[count])])
+                ++count;
+            if (count < item.min) {
+                holds = false;
+                break;
+            }
+            if (item.lazy ? item.max > item.min : count > item.min)
+                choices.push_back({i, at, count, item.lazy ? item.max : item.min});
+            at += count;
+            break;
+        }
+        }
+        if (holds) {
+            ++i;
+            continue;
+        }
+        for (;;) {
+            if (choices.empty())
+                return nullptr;
+            Choice &choice = choices.back();
+            const Item &repeat = items[choice.item];
+            if (repeat.lazy) {
+                const char *next = choice.start + choice.count;
+                if (next == end || !repeat.bytes[static_cast<unsigned char>(*next)]) {
+                    choices.pop_back();
+                    continue;
+                }
+                ++choice.count;
+            } else {
+                --choice.count;
+            }
+            at = choice.start + choice.count;
+            i = choice.item + 1;
+            if (choice.count == choice.bound)
+                choices.pop_back();
+            break;
+        }
+    }
+}
+
+Pattern::Pattern(const QString &text)
+    : regex(compile(text)),
+      // Built only once the library has accepted the pattern, so that every pattern it takes
+      // is one the library reads as valid.
+      program(Program::build(patternBytes(text)))
+{
+}
+
+Pattern::~Pattern() = default;
+Pattern::Pattern(Pattern &&) noexcept = default;
+Pattern &Pattern::operator=(Pattern &&) noexcept = default;
+
+bool Pattern::find(const char *input, const char *end, const char *&first, const char *&last) const
+{
+    return program->find(input, end, first, last);
+}
+
+MatchCounts countMatches(std::string_view text, const Pattern &pattern)
 {
     // Counting by bytes and decoding each distinct text once keeps the scan's hot loop free of
     // UTF-16 work; texts whose bytes differ but decode alike are merged when decoded.
     std::unordered_map<std::string_view, quint32> byBytes;
-    std::smatch match;
-    successiveSearch(text, expression, match, [&byBytes](const char *first, const char *last) {
+    pattern.search(text, [&byBytes](const char *first, const char *last) {
         ++byBytes[std::string_view(first, qstrnlen(first, uint(last - first)))];
     });
     MatchCounts counts;
@@ -51,289 +480,76 @@ MatchCounts countMatches(const std::string &text, const std::regex &expression)
     return counts;
 }
 
+// ---- The link pattern ----
+//
+// \b(?:(?:http|ftp)s?:\/\/)?\w+(\.\w+)+(?:\/(?:\w+\/)*(?:\w+\.\w+)?)?\b, followed as the
+// library backtracks through it, at a position where a word starts:
+// - The scheme is taken when the bytes spell one. If no host follows it, leaving it out does
+//   not help: the scheme's word is then followed by ':', where a host needs a dot.
+// - The host takes its longest runs first. After it stands a byte that is neither a word byte
+//   nor a dot before a word byte, so the final \b holds right there; the host is never given
+//   back, and a match always exists.
+// - The path, tried first: "/", then every "word/" segment, then a "word.word" file name.
+//   With the file name, the final \b holds after it. Without, the \b holds after the last
+//   segment's slash only before a word byte; else one segment fewer is taken, whose end meets
+//   a word byte; with no segment at all the path is left out and the link ends with the host.
+
 namespace {
 
-// libstdc++'s matcher recurses once per character that a repeat consumes (a few hundred bytes
-// each), so the depth of one match attempt is bounded by the stack it runs on.
-constexpr std::size_t defaultStackSize = std::size_t(1) << 30;
-constexpr std::size_t smallestStackSize = std::size_t(16) << 20;
-
-#ifdef Q_OS_UNIX
-
-// A stack that still runs out lands in the guard page below it. The fault is turned into a
-// jump back to the job's start on this thread, so only that job is lost, not the process.
-thread_local sigjmp_buf *recoveryPoint = nullptr;
-thread_local std::uintptr_t stackLow = 0;
-struct sigaction previousAction;
-constexpr std::uintptr_t guardWindow = std::uintptr_t(1) << 20;
-
-void onSegmentationFault(int, siginfo_t *info, void *)
+const char *wordRunEnd(const char *at, const char *end)
 {
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (recoveryPoint && address + guardWindow >= stackLow && address < stackLow + guardWindow) {
-        sigjmp_buf *point = recoveryPoint;
-        recoveryPoint = nullptr;
-        siglongjmp(*point, 1);
-    }
-    // Not a scan running out of stack: the fault recurs under the handler that was there before.
-    sigaction(SIGSEGV, &previousAction, nullptr);
+    while (at < end && isWordByte(*at))
+        ++at;
+    return at;
 }
 
-void installFaultHandler()
+bool spellsScheme(const char *start, std::size_t length)
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action = {};
-        action.sa_sigaction = onSegmentationFault;
-        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGSEGV, &action, &previousAction);
-    });
-}
-
-class StackGuard {
-public:
-    StackGuard() : alternateStack(64 * 1024)
-    {
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-            void *address = nullptr;
-            std::size_t size = 0;
-            pthread_attr_getstack(&attributes, &address, &size);
-            stackLow = reinterpret_cast<std::uintptr_t>(address);
-            pthread_attr_destroy(&attributes);
-        }
-        stack_t stack = {};
-        stack.ss_sp = alternateStack.data();
-        stack.ss_size = alternateStack.size();
-        sigaltstack(&stack, nullptr);
-    }
-    ~StackGuard()
-    {
-        stack_t stack = {};
-        stack.ss_flags = SS_DISABLE;
-        sigaltstack(&stack, nullptr);
-    }
-
-private:
-    std::vector<char> alternateStack;
-};
-
-// Kept apart from the worker loop: after a jump back here nothing of the job is touched again.
-bool runGuarded(const std::function<void(int)> &job, int index, QString &failure)
-{
-    sigjmp_buf point;
-    if (sigsetjmp(point, 1) != 0) {
-        failure = QStringLiteral("the match attempt ran out of stack");
-        return false;
-    }
-    recoveryPoint = &point;
-    try {
-        job(index);
-    } catch (const std::exception &error) {
-        recoveryPoint = nullptr;
-        failure = QString::fromLocal8Bit(error.what());
-        return false;
-    }
-    recoveryPoint = nullptr;
-    return true;
-}
-
-#else
-
-void installFaultHandler() { }
-
-struct StackGuard { };
-
-bool runGuarded(const std::function<void(int)> &job, int index, QString &failure)
-{
-    try {
-        job(index);
-    } catch (const std::exception &error) {
-        failure = QString::fromLocal8Bit(error.what());
-        return false;
-    }
-    return true;
-}
-
-#endif
-
-// QThread::create came with Qt 5.10; this runs on every Qt 5 from 5.9.
-class WorkerThread : public QThread {
-public:
-    explicit WorkerThread(std::function<void()> work) : work(std::move(work)) { }
-
-protected:
-    void run() override { work(); }
-
-private:
-    std::function<void()> work;
-};
-
-QString describeFailure(const QString &what)
-{
-    return what.isEmpty() ? QStringLiteral("unknown error") : what;
+    return (length == 4 && std::memcmp(start, "http", 4) == 0)
+        || (length == 5 && std::memcmp(start, "https", 5) == 0)
+        || (length == 3 && std::memcmp(start, "ftp", 3) == 0)
+        || (length == 4 && std::memcmp(start, "ftps", 4) == 0);
 }
 
 } // namespace
 
-std::size_t deepStackSize()
+const char *linkMatchEnd(const char *position, const char *end)
 {
-    return defaultStackSize;
-}
+    const char *host = position;
+    const char *firstRun = wordRunEnd(position, end);
+    if (end - firstRun >= 3 && std::memcmp(firstRun, "://", 3) == 0
+        && spellsScheme(position, std::size_t(firstRun - position)))
+        host = firstRun + 3;
 
-QStringList runOnDeepStacks(int count, const std::function<void(int)> &job)
-{
-    // One slot per job, each written by one worker only.
-    std::vector<QString> failures(std::size_t(qMax(count, 0)));
-    if (count <= 0)
-        return QStringList();
-    installFaultHandler();
-
-    std::atomic<int> next{0};
-    auto work = [&] {
-        StackGuard guard;
-        for (int index = next++; index < count; index = next++) {
-            QString failure;
-            if (!runGuarded(job, index, failure))
-                failures[std::size_t(index)] = describeFailure(failure);
-        }
-    };
-
-    const int workers = qBound(1, QThread::idealThreadCount(), count);
-    // A system that refuses such large stacks gets smaller ones rather than no scan at all.
-    for (std::size_t stackSize = defaultStackSize; next < count && stackSize >= smallestStackSize;
-         stackSize /= 2) {
-        std::vector<std::unique_ptr<WorkerThread>> threads;
-        for (int i = 0; i < workers; ++i) {
-            threads.emplace_back(std::make_unique<WorkerThread>(work));
-            threads.back()->setStackSize(uint(qMin<std::size_t>(stackSize, 0xFFFFF000u)));
-            threads.back()->start();
-        }
-        for (auto &thread : threads)
-            thread->wait();
+    const char *at = wordRunEnd(host, end);
+    if (at == host)
+        return nullptr;
+    bool dotted = false;
+    while (end - at >= 2 && at[0] == '.' && isWordByte(at[1])) {
+        at = wordRunEnd(at + 1, end);
+        dotted = true;
     }
-    for (int index = next; index < count; ++index)
-        failures[std::size_t(index)] = QStringLiteral("no worker thread could be started");
-    return QStringList(failures.begin(), failures.end());
+    if (!dotted)
+        return nullptr;
+    const char *hostEnd = at;
+
+    if (at == end || *at != '/')
+        return hostEnd;
+    const char *segment = at + 1;
+    const char *lastSegment = nullptr;
+    for (;;) {
+        const char *runEnd = wordRunEnd(segment, end);
+        if (runEnd == segment || runEnd == end || *runEnd != '/')
+            break;
+        lastSegment = segment;
+        segment = runEnd + 1;
+    }
+    const char *name = wordRunEnd(segment, end);
+    if (name != segment && end - name >= 2 && name[0] == '.' && isWordByte(name[1]))
+        return wordRunEnd(name + 1, end);
+    if (segment != end && isWordByte(*segment))
+        return segment;
+    return lastSegment ? lastSegment : hostEnd;
 }
 
 } // namespace pagescan
-
-namespace {
-
-void warnSearchFailed(const QString &what, const QString &url, const QString &why)
-{
-    std::fprintf(stderr, "Warning: %s on %s could not be searched to the end (%s).\n",
-                 qUtf8Printable(what), qUtf8Printable(url), qUtf8Printable(why));
-}
-
-} // namespace
-
-bool MainWindow::compilePatterns()
-{
-    compiledPatterns.assign(std::size_t(patterns.size()), std::regex());
-    const QStringList failures = pagescan::runOnDeepStacks(patterns.size(), [this](int i) {
-        compiledPatterns[std::size_t(i)] = pagescan::compile(patterns.at(i));
-    });
-    for (int i = 0; i < failures.size(); ++i) {
-        if (failures.at(i).isEmpty())
-            continue;
-        // Lines 1 and 2 hold the start URL and the budget.
-        showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is not a valid regular "
-                                  "expression.")
-                       .arg(i + 3));
-        // No page will be scanned, so no empty report is left behind.
-        reportFile.remove();
-        return false;
-    }
-    return true;
-}
-
-void MainWindow::searchLinks(std::size_t from, QStringList &links)
-{
-    pagescan::linkSearch(
-        searchText, linkRegex, matchResult,
-        [&links](const char *first, const char *last) {
-            links.append(pagescan::matchText(first, last));
-        },
-        from, &linkAttempt);
-}
-
-// Every pattern and the link pattern read the same bytes and write nothing shared, so one
-// batch of workers scans the page for both addResults and addUrls.
-void MainWindow::scanPage()
-{
-    if (scannedContent.isSharedWith(pageContent))
-        return;
-    scannedContent = pageContent;
-    searchText.assign(pageContent.constData(), std::size_t(pageContent.size()));
-    const int patternCount = int(compiledPatterns.size());
-    pageCounts.assign(compiledPatterns.size(), pagescan::MatchCounts());
-    pageLinks.clear();
-    linkAttempt = 0;
-    const QStringList failures = pagescan::runOnDeepStacks(patternCount + 1, [&](int job) {
-        if (job < patternCount) {
-            pageCounts[std::size_t(job)] =
-                pagescan::countMatches(searchText, compiledPatterns[std::size_t(job)]);
-            return;
-        }
-        searchLinks(0, pageLinks);
-    });
-    patternFailures = failures.mid(0, patternCount);
-    linkFailure = failures.at(patternCount);
-}
-
-void MainWindow::addResults(QString url)
-{
-    // Empty matches are never counted, so an empty body has nothing to report.
-    if (patterns.isEmpty() || pageContent.isEmpty())
-        return;
-    scanPage();
-
-    bool siteHeaderWritten = false;
-    for (int i = 0; i < patterns.size(); ++i) {
-        const QString &pattern = patterns.at(i);
-        if (!patternFailures.at(i).isEmpty()) {
-            warnSearchFailed(QStringLiteral("pattern \"%1\"").arg(pattern), url,
-                             patternFailures.at(i));
-            continue;
-        }
-        const pagescan::MatchCounts &counts = pageCounts[std::size_t(i)];
-        if (counts.empty())
-            continue;
-        if (!siteHeaderWritten) {
-            writeSiteHeader(url);
-            siteHeaderWritten = true;
-        }
-        writePatternHeader(pattern);
-        for (const auto &[text, matches] : counts)
-            writeEntryLine(text, matches);
-    }
-    if (siteHeaderWritten)
-        writeClosingSeparator();
-}
-
-void MainWindow::addUrls(int id)
-{
-    // Failed requests, links without a scheme among them, bring no body and so no links.
-    if (pageContent.isEmpty())
-        return;
-    scanPage();
-    QStringList links = pageLinks;
-    QString failure = linkFailure;
-    while (!failure.isEmpty()) {
-        // One word too long to search loses no link standing after it.
-        const QString url = urlLists[2].value(urlLists[2].size() - 1);
-        warnSearchFailed(QStringLiteral("the link pattern at byte %1").arg(linkAttempt.load()), url,
-                         failure);
-        std::size_t from = linkAttempt.load();
-        while (from < searchText.size() && pagescan::isWordByte(searchText[from]))
-            ++from;
-        failure = pagescan::runOnDeepStacks(1, [&](int) { searchLinks(from, links); }).first();
-    }
-    for (const QString &link : qAsConst(links)) {
-        if (!checkSite(link))
-            urlLists[id].append(link);
-    }
-}

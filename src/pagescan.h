@@ -1,17 +1,23 @@
 #ifndef PAGESCAN_H
 #define PAGESCAN_H
 
-// The scanning engine behind addResults and addUrls, kept free of the window so that the
-// fuzzers, the differential tests and the benchmarks can drive it directly.
+// The scanning engine behind addResults and addUrls: compiling patterns, the successive search,
+// counting, the link search and the workers that run them. It needs Qt Core only and knows
+// nothing of the window, so that the fuzzers, the differential tests and the benchmarks drive
+// it directly.
 
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pagescan {
 
@@ -31,100 +37,151 @@ inline bool isWordByte(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Hands over every match of the successive search in page order. Each search starts a new
-// input where the previous match ended, so "^" and "\b" hold again there. An empty match is
-// passed over: the next search starts one byte further on.
+// The plain successive search, the reference every faster search is held to: every match in
+// page order, each search starting a new input where the previous match ended, so "^" and "\b"
+// hold again there. An empty match is passed over: the next search starts one byte further on.
 template <typename Take>
-void successiveSearch(const std::string &text, const std::regex &expression, std::smatch &match,
-                      Take &&take)
+void successiveSearch(std::string_view text, const std::regex &expression, Take &&take)
 {
-    auto begin = text.cbegin();
-    const auto last = text.cend();
+    std::cmatch match;
+    const char *begin = text.data();
+    const char *const last = begin + text.size();
     while (std::regex_search(begin, last, match, expression)) {
-        const auto first = match[0].first;
-        const auto second = match[0].second;
+        const char *const first = match[0].first;
+        const char *const second = match[0].second;
         if (first == second) {
             if (first == last)
                 return;
             begin = first + 1;
             continue;
         }
-        take(&*first, &*first + (second - first));
+        take(first, second);
         begin = second;
     }
 }
 
-// Whether a link can begin at `position`, the first byte of a word: its first run of word
-// bytes must be followed by a dot and a word byte, or be a scheme followed by "://". A shorter
-// run cannot do, since a word byte, not a dot, would follow it.
-inline bool mayStartLink(const std::string &text, std::size_t position)
-{
-    const std::size_t size = text.size();
-    std::size_t end = position;
-    while (end < size && isWordByte(text[end]))
-        ++end;
-    if (end + 1 < size && text[end] == '.' && isWordByte(text[end + 1]))
-        return true;
-    if (end + 3 >= size || text.compare(end, 3, "://") != 0 || !isWordByte(text[end + 3]))
-        return false;
-    const std::size_t length = end - position;
-    return (length == 4 && text.compare(position, 4, "http") == 0)
-        || (length == 5 && text.compare(position, 5, "https") == 0)
-        || (length == 3 && text.compare(position, 3, "ftp") == 0)
-        || (length == 4 && text.compare(position, 4, "ftps") == 0);
-}
+// A pattern made only of pieces whose matching is proven equal to the library's, matched
+// without recursion: alternatives at the top level, each a sequence of single-byte atoms
+// (literal bytes, ".", escapes, bracket expressions) with greedy or lazy repeats, and the
+// assertions "^", "$", "\b" and "\B". Each atom's bytes are read off the library itself, so
+// that classes, ranges and escapes mean exactly what they mean there.
+class Program;
 
-// The successive search for the built-in link pattern, with the same matches. A link begins
-// with a word byte that starts a word, so only there, and only where mayStartLink allows, is
-// an anchored attempt made; the byte before it stays visible to "\b", which at such a
-// position answers as at an input's start.
-// The search starts at byte `from`, and each attempt's position is stored in `attempt`, so that
-// a search whose attempt could not finish can go on after it.
+// A pattern ready to scan pages: the library's compiled expression, and a Program where the
+// pattern lies within what Program matches.
+class Pattern {
+public:
+    // Throws std::regex_error for a text the grammar rejects.
+    explicit Pattern(const QString &text);
+    ~Pattern();
+    Pattern(Pattern &&) noexcept;
+    Pattern &operator=(Pattern &&) noexcept;
+
+    const std::regex &expression() const { return regex; }
+    // Whether the pattern is matched without the library, and so without a deep stack.
+    bool isAccelerated() const { return program != nullptr; }
+
+    // The successive search, with the matches of the plain one.
+    template <typename Take>
+    void search(std::string_view text, Take &&take) const
+    {
+        if (!program) {
+            successiveSearch(text, regex, take);
+            return;
+        }
+        const char *const begin = text.data();
+        const char *const end = begin + text.size();
+        const char *input = begin;
+        const char *first = nullptr;
+        const char *last = nullptr;
+        while (find(input, end, first, last)) {
+            if (first == last) {
+                if (first == end)
+                    return;
+                input = first + 1;
+                continue;
+            }
+            take(first, last);
+            input = last;
+        }
+    }
+
+private:
+    // The first match in [input, end) of an input that begins at `input`.
+    bool find(const char *input, const char *end, const char *&first, const char *&last) const;
+
+    std::regex regex;
+    std::unique_ptr<const Program> program;
+};
+
+// Counts the matches of one pattern over a page, by match text.
+MatchCounts countMatches(std::string_view text, const Pattern &pattern);
+
+// Where the link pattern's match that starts at `position`, the start of a word, ends, or
+// nullptr where none starts there. Follows the pattern's backtracking order step by step,
+// without recursion.
+const char *linkMatchEnd(const char *position, const char *end);
+
+// The successive search for the built-in link pattern, with the same matches, from byte
+// `from`. A link begins with a word byte that starts a word, so only there is a match tried.
 template <typename Take>
-void linkSearch(const std::string &text, const std::regex &linkExpression, std::smatch &match,
-                Take &&take, std::size_t from = 0, std::atomic<std::size_t> *attempt = nullptr)
+void linkSearch(std::string_view text, Take &&take, std::size_t from = 0)
 {
-    const std::size_t size = text.size();
-    std::size_t inputStart = from;
-    std::size_t position = from;
-    while (position < size) {
-        if (!isWordByte(text[position])) {
+    const char *const begin = text.data();
+    const char *const end = begin + text.size();
+    const char *inputStart = begin + from;
+    const char *position = inputStart;
+    while (position < end) {
+        if (!isWordByte(*position)) {
             ++position;
             continue;
         }
-        if ((position == inputStart || !isWordByte(text[position - 1]))
-            && mayStartLink(text, position)) {
-            if (attempt)
-                attempt->store(position, std::memory_order_relaxed);
-            const auto flags = std::regex_constants::match_continuous
-                | (position > inputStart ? std::regex_constants::match_prev_avail
-                                         : std::regex_constants::match_default);
-            if (std::regex_search(text.cbegin() + std::ptrdiff_t(position), text.cend(), match,
-                                  linkExpression, flags)
-                && match[0].length() > 0) {
-                const char *first = text.data() + position;
-                take(first, first + match[0].length());
-                position += std::size_t(match[0].length());
-                inputStart = position;
+        if (position == inputStart || !isWordByte(position[-1])) {
+            if (const char *last = linkMatchEnd(position, end)) {
+                take(position, last);
+                position = last;
+                inputStart = last;
                 continue;
             }
         }
         // No link starts inside the rest of this word.
-        while (position < size && isWordByte(text[position]))
+        while (position < end && isWordByte(*position))
             ++position;
     }
 }
 
-// Counts the matches of one pattern over a page, by match text.
-MatchCounts countMatches(const std::string &text, const std::regex &expression);
+// How a job on a worker ended.
+enum class JobOutcome : std::uint8_t {
+    Finished,
+    OutOfStack, // the library's recursion ran past the worker's stack
+    Threw, // the library threw (memory, its own limits); JobResult::detail says what
+    NotStarted, // no worker thread could be started
+};
 
-// Runs jobs 0 to count - 1 on worker threads whose stacks are deep enough for long match
-// attempts, while the caller waits. Returns, per job, an empty text when it finished, or why it
-// could not (its stack ran out, memory ran out, the library threw).
-QStringList runOnDeepStacks(int count, const std::function<void(int)> &job);
+struct JobResult {
+    JobOutcome outcome = JobOutcome::NotStarted;
+    QString detail;
+};
 
-// The stack each worker gets; a match attempt costs a few hundred bytes of it per character.
+// Says in a few words why a job did not finish, for a warning.
+QString describe(const JobResult &result);
+
+// Runs jobs 0 to count - 1 on the persistent workers, whose stacks are deep enough for the
+// library's long match attempts, and waits for them.
+std::vector<JobResult> runOnDeepStacks(int count, const std::function<void(int)> &job);
+
+// Starts jobs 0 to count - 1 on the workers and returns at once; `done` runs on the last
+// worker to finish, with every job's result.
+void startOnDeepStacks(int count, std::function<void(int)> job,
+                       std::function<void(std::vector<JobResult>)> done);
+
+// The stack each worker gets; a match attempt of the library costs a few hundred bytes of it
+// per character.
 std::size_t deepStackSize();
+
+// Whether any worker is still running a job: a scan of the library cannot be stopped, so a
+// program that ends while one runs leaves without waiting for it.
+bool workersBusy();
 
 } // namespace pagescan
 

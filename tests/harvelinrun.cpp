@@ -13,7 +13,11 @@ bool HarvelinProcess::start(const QByteArray &configuration, quint16 proxyPort)
     if (!config.open(QIODevice::WriteOnly) || config.write(configuration) != configuration.size())
         return false;
     config.close();
+    return launch(proxyPort);
+}
 
+bool HarvelinProcess::launch(quint16 proxyPort)
+{
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));

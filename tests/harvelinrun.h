@@ -23,7 +23,10 @@ struct HarvelinRun {
 class HarvelinProcess {
 public:
     bool start(const QByteArray &configuration, quint16 proxyPort);
+    // Starts the program on whatever the working directory holds.
+    bool launch(quint16 proxyPort);
     qint64 processId() const { return process.processId(); }
+    QString workingDirectory() const { return directory.path(); }
     // Keeps this thread's events flowing, for a server it runs, until the program has ended or
     // the time is up; a program still running then is killed.
     HarvelinRun waitForEnd(int timeoutMs);

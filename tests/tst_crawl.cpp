@@ -308,9 +308,8 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
         QByteArray block;
         for (const QString &pattern : patterns) {
             std::map<QString, quint32> counts;
-            std::smatch match;
             pagescan::successiveSearch(
-                text, pagescan::compile(pattern), match,
+                text, pagescan::compile(pattern),
                 [&](const char *a, const char *b) { ++counts[pagescan::matchText(a, b)]; });
             if (counts.empty())
                 continue;
@@ -320,8 +319,7 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
         }
         if (!block.isEmpty())
             expected += "Site: page" + QByteArray::number(i) + "\n" + block + "\n\n";
-        std::smatch match;
-        pagescan::successiveSearch(text, linkExpression, match, [&](const char *a, const char *b) {
+        pagescan::successiveSearch(text, linkExpression, [&](const char *a, const char *b) {
             expectedLinks.append(pagescan::matchText(a, b));
         });
     }

@@ -120,23 +120,24 @@ void tst_Hostile::hostilePagesAreScanned()
 
 void tst_Hostile::searchPastTheStackIsLeftOutWithWarning()
 {
-    // Far longer than any worker stack holds for one match attempt of ".*".
+    // A repeated group goes to the library, whose matcher recurses once per byte: far longer
+    // than any worker stack holds for one match attempt.
     const QByteArray line(int(pagescan::deepStackSize() / 64), 'x');
     SiteServer server;
     server.addPage(QString::fromLatin1(start), "cat\n" + line + "\n http://h.test/next.html");
     server.addPage("http://h.test/next.html", "cat");
     QVERIFY(server.listen(QHostAddress::LocalHost));
 
-    const HarvelinRun run = runHarvelin(start + "\n-1\n.*\ncat\n", server.serverPort(), 600000);
+    const HarvelinRun run = runHarvelin(start + "\n-1\n(?:.)*\ncat\n", server.serverPort(), 600000);
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY2(run.exitCode == 0, run.errors.constData());
     // Only the section that could not be searched is missing; the links were still found.
     QCOMPARE(visible(run.report),
              visible(block(start, section("cat", entry("cat", 1)))
                      + block("http://h.test/next.html",
-                             section(".*", entry("cat", 1)) + section("cat", entry("cat", 1)))
+                             section("(?:.)*", entry("cat", 1)) + section("cat", entry("cat", 1)))
                      + "\nEND\n"));
-    QVERIFY2(run.errors.contains("Warning: pattern \".*\" on http://h.test/i.html"),
+    QVERIFY2(run.errors.contains("Warning: pattern \"(?:.)*\" on http://h.test/i.html"),
              run.errors.constData());
 }
 

@@ -23,6 +23,12 @@ private slots:
     void invalidPatternsAreRejected();
     void runawayRecursionFailsOnlyItsJob();
     void exceptionFailsOnlyItsJob();
+    void iterativeMatcherAgreesWithLibrary_data();
+    void iterativeMatcherAgreesWithLibrary();
+    void constructsLeftToTheLibrary_data();
+    void constructsLeftToTheLibrary();
+    void longAttemptsNeedNoDeepStack_data();
+    void longAttemptsNeedNoDeepStack();
 };
 
 namespace {
@@ -45,19 +51,16 @@ QString formatCounts(const pagescan::MatchCounts &counts)
 QStringList plainLinks(const std::string &page, const std::regex &expression)
 {
     QStringList links;
-    std::smatch match;
-    pagescan::successiveSearch(page, expression, match,
-                               [&links](const char *first, const char *last) {
-                                   links.append(pagescan::matchText(first, last));
-                               });
+    pagescan::successiveSearch(page, expression, [&links](const char *first, const char *last) {
+        links.append(pagescan::matchText(first, last));
+    });
     return links;
 }
 
-QStringList fastLinks(const std::string &page, const std::regex &expression)
+QStringList fastLinks(const std::string &page)
 {
     QStringList links;
-    std::smatch match;
-    pagescan::linkSearch(page, expression, match, [&links](const char *first, const char *last) {
+    pagescan::linkSearch(page, [&links](const char *first, const char *last) {
         links.append(pagescan::matchText(first, last));
     });
     return links;
@@ -68,6 +71,30 @@ const std::regex &linkExpression()
     static const std::regex expression =
         pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
     return expression;
+}
+
+// The reference: the plain successive search with the library, on a deep stack.
+pagescan::MatchCounts plainCounts(const std::string &page, const std::regex &expression)
+{
+    pagescan::MatchCounts counts;
+    const auto results = pagescan::runOnDeepStacks(1, [&](int) {
+        pagescan::successiveSearch(page, expression,
+                                   [&counts](const char *first, const char *last) {
+                                       ++counts[pagescan::matchText(first, last)];
+                                   });
+    });
+    if (results.front().outcome != pagescan::JobOutcome::Finished)
+        qFatal("the plain search did not finish: %s",
+               qPrintable(pagescan::describe(results.front())));
+    return counts;
+}
+
+std::string randomPage(QRandomGenerator &random, const std::string &alphabet, int size)
+{
+    std::string page(std::size_t(size), ' ');
+    for (char &c : page)
+        c = alphabet[std::size_t(random.bounded(int(alphabet.size())))];
+    return page;
 }
 
 } // namespace
@@ -123,7 +150,9 @@ void tst_PageScan::successiveSearchCounts()
     QFETCH(std::string, page);
     QFETCH(QString, expected);
 
-    QCOMPARE(formatCounts(pagescan::countMatches(page, pagescan::compile(pattern))), expected);
+    const pagescan::Pattern compiled(pattern);
+    QCOMPARE(formatCounts(pagescan::countMatches(page, compiled)), expected);
+    QCOMPARE(formatCounts(plainCounts(page, compiled.expression())), expected);
 }
 
 void tst_PageScan::linksTakenFromPage_data()
@@ -169,7 +198,7 @@ void tst_PageScan::linksTakenFromPage()
     QFETCH(std::string, page);
     QFETCH(QStringList, links);
 
-    QCOMPARE(fastLinks(page, linkExpression()), links);
+    QCOMPARE(fastLinks(page), links);
     QCOMPARE(plainLinks(page, linkExpression()), links);
 }
 
@@ -206,17 +235,12 @@ void tst_PageScan::linkSearchAgreesWithPlainSearch()
 {
     QFETCH(std::string, page);
 
-    // Long runs need deep stacks even here.
-    QStringList fast;
+    // The library needs a deep stack for long runs; the link search does not.
     QStringList plain;
-    const QStringList failures = pagescan::runOnDeepStacks(2, [&](int job) {
-        if (job == 0)
-            fast = fastLinks(page, linkExpression());
-        else
-            plain = plainLinks(page, linkExpression());
-    });
-    QCOMPARE(failures, QStringList({QString(), QString()}));
-    QCOMPARE(fast, plain);
+    const auto results =
+        pagescan::runOnDeepStacks(1, [&](int) { plain = plainLinks(page, linkExpression()); });
+    QCOMPARE(pagescan::describe(results.front()), QString());
+    QCOMPARE(fastLinks(page), plain);
 }
 
 void tst_PageScan::invalidPatternsAreRejected_data()
@@ -253,27 +277,181 @@ int recurseForever(int depth)
 void tst_PageScan::runawayRecursionFailsOnlyItsJob()
 {
     std::vector<int> done(3, 0);
-    const QStringList failures = pagescan::runOnDeepStacks(3, [&done](int job) {
+    const auto results = pagescan::runOnDeepStacks(3, [&done](int job) {
         if (job == 1)
             recurseForever(0);
         done[std::size_t(job)] = 1;
     });
-    QCOMPARE(failures.size(), 3);
-    QVERIFY(failures.at(0).isEmpty());
-    QVERIFY2(failures.at(1).contains(QLatin1String("stack")), qPrintable(failures.at(1)));
-    QVERIFY(failures.at(2).isEmpty());
+    QCOMPARE(results.size(), std::size_t(3));
+    QCOMPARE(int(results[0].outcome), int(pagescan::JobOutcome::Finished));
+    QCOMPARE(int(results[1].outcome), int(pagescan::JobOutcome::OutOfStack));
+    QCOMPARE(int(results[2].outcome), int(pagescan::JobOutcome::Finished));
     QCOMPARE(done, (std::vector<int>{1, 0, 1}));
+
+    // The worker that jumped out is replaced: the pool still runs every job.
+    std::vector<int> after(8, 0);
+    const auto again =
+        pagescan::runOnDeepStacks(8, [&after](int job) { after[std::size_t(job)] = 1; });
+    for (const pagescan::JobResult &result : again)
+        QCOMPARE(int(result.outcome), int(pagescan::JobOutcome::Finished));
+    QCOMPARE(after, std::vector<int>(8, 1));
 }
 
 void tst_PageScan::exceptionFailsOnlyItsJob()
 {
-    const QStringList failures = pagescan::runOnDeepStacks(2, [](int job) {
+    const auto results = pagescan::runOnDeepStacks(2, [](int job) {
         if (job == 0)
             throw std::bad_alloc();
     });
-    QCOMPARE(failures.size(), 2);
-    QVERIFY(!failures.at(0).isEmpty());
-    QVERIFY(failures.at(1).isEmpty());
+    QCOMPARE(int(results[0].outcome), int(pagescan::JobOutcome::Threw));
+    QVERIFY(!pagescan::describe(results[0]).isEmpty());
+    QCOMPARE(int(results[1].outcome), int(pagescan::JobOutcome::Finished));
+}
+
+void tst_PageScan::iterativeMatcherAgreesWithLibrary_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("alphabet");
+
+    const QString text = QStringLiteral("ab c.d@e-1 2\n\r_x");
+    // Greedy and lazy repeats of every kind, next to bytes they can and cannot match.
+    QTest::newRow("e-mail-like") << "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}"
+                                 << "ab.c@d.ef-g+h%_ @@..";
+    QTest::newRow("phone") << "\\d{3}-\\d{4}"
+                           << "0123456789--- a";
+    QTest::newRow("alternatives, first wins") << "ab|abc|b"
+                                              << "abcc ";
+    QTest::newRow("empty alternative") << "a|"
+                                       << "ab";
+    QTest::newRow("dot star") << ".*"
+                              << "ab\n\r";
+    QTest::newRow("dot plus then byte") << ".+b"
+                                        << "abab\nb";
+    QTest::newRow("lazy plus") << "a.+?b"
+                               << "aabbxb\n";
+    QTest::newRow("lazy star at end") << "a.*?"
+                                      << "aab";
+    QTest::newRow("lazy optional") << "ab??"
+                                   << "abab";
+    QTest::newRow("counted lazy") << "x{1,3}?y"
+                                  << "xxxxy y";
+    QTest::newRow("counted greedy") << "x{2,3}"
+                                    << "xxxxxxx y";
+    QTest::newRow("counted open") << "x{2,}y"
+                                  << "xxxy xy";
+    QTest::newRow("zero count") << "ax{0}b"
+                                << "abaxb";
+    QTest::newRow("two runs backtrack") << "a*a*b"
+                                        << "aaab aa";
+    QTest::newRow("start anchor") << "^a+"
+                                  << "aab";
+    QTest::newRow("end anchor") << "b*$"
+                                << "abb";
+    QTest::newRow("word boundaries") << "\\b\\w+\\b"
+                                     << "ab c_d-9";
+    QTest::newRow("not word boundary") << "\\B."
+                                       << "ab c";
+    QTest::newRow("brackets, negated and ranges") << "[^a-c\\]]+\\]?"
+                                                  << "abcd]e^";
+    QTest::newRow("empty bracket and any bracket") << "[^]x|[]"
+                                                   << "xax";
+    QTest::newRow("escapes") << "\\s\\S\\t\\x41\\/"
+                             << " x\tA/";
+    QTest::newRow("non-ascii bytes") << "\xc3\xa9+|[\xc3\xa9]"
+                                     << "\xc3\xa9 e";
+    QTest::newRow("empty pattern") << ""
+                                   << "ab";
+    QTest::newRow("only anchors") << "^$|\\b"
+                                  << "a b";
+}
+
+void tst_PageScan::iterativeMatcherAgreesWithLibrary()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, alphabet);
+
+    const pagescan::Pattern compiled(pattern);
+    QVERIFY2(compiled.isAccelerated(), "the pattern went to the library");
+    const QByteArray bytes = alphabet.toUtf8();
+    QRandomGenerator random(qHash(pattern));
+    int matched = 0;
+    for (int page = 0; page < 60; ++page) {
+        const std::string text = randomPage(random, bytes.toStdString(), random.bounded(0, 300));
+        const pagescan::MatchCounts counts = pagescan::countMatches(text, compiled);
+        QCOMPARE(formatCounts(counts), formatCounts(plainCounts(text, compiled.expression())));
+        matched += counts.empty() ? 0 : 1;
+    }
+    // Patterns that can only match empty text are never counted; the others must have matched.
+    const bool emptyOnly = pattern.isEmpty() || pattern == QLatin1String("^$|\\b");
+    QVERIFY2(emptyOnly || matched > 10, "the pages hardly exercise the pattern");
+}
+
+void tst_PageScan::constructsLeftToTheLibrary_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::newRow("group") << "(ab)c";
+    QTest::newRow("repeated group") << "(?:ab)+";
+    QTest::newRow("back-reference") << "(a)?b\\1";
+    QTest::newRow("lookahead") << "a(?=b)";
+    QTest::newRow("repeat of a repeat") << "\\w++x";
+    QTest::newRow("character class name") << "[[:alpha:]]";
+    QTest::newRow("unicode escape") << "\\u0041";
+    QTest::newRow("control escape") << "\\cJ";
+    QTest::newRow("nul escape") << "a\\0";
+}
+
+void tst_PageScan::constructsLeftToTheLibrary()
+{
+    QFETCH(QString, pattern);
+
+    const pagescan::Pattern compiled(pattern);
+    QVERIFY(!compiled.isAccelerated());
+    const std::string text = "ab abc aab b\nAJ\x01 x ww wwx";
+    QCOMPARE(formatCounts(pagescan::countMatches(text, compiled)),
+             formatCounts(plainCounts(text, compiled.expression())));
+}
+
+void tst_PageScan::longAttemptsNeedNoDeepStack_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<std::string>("before");
+    QTest::addColumn<char>("filler");
+    QTest::addColumn<std::string>("after");
+
+    // Each page is before + 64 MB of filler + after, and its one match is all but the outermost
+    // bytes. An empty pattern stands for the link search.
+    QTest::newRow("dot star over one line")
+        << ".*" << std::string("\n") << 'x' << std::string("\n");
+    QTest::newRow("title around a long text")
+        << "<title>[^<]*</title>" << std::string("<<title>") << 't' << std::string("</title>>");
+    QTest::newRow("link pattern over one long word")
+        << QString() << std::string(" ") << 'w' << std::string(".test ");
+}
+
+void tst_PageScan::longAttemptsNeedNoDeepStack()
+{
+    QFETCH(QString, pattern);
+    QFETCH(std::string, before);
+    QFETCH(char, filler);
+    QFETCH(std::string, after);
+
+    const std::size_t size = std::size_t(64) << 20;
+    const std::string page = before + std::string(size, filler) + after;
+    // On this thread's ordinary stack: one recursion per byte would overflow it many times.
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    auto take = [&](const char *first, const char *last) {
+        found.emplace_back(std::size_t(first - page.data()), std::size_t(last - page.data()));
+    };
+    if (pattern.isEmpty()) {
+        pagescan::linkSearch(page, take);
+    } else {
+        const pagescan::Pattern compiled(pattern);
+        QVERIFY(compiled.isAccelerated());
+        compiled.search(page, take);
+    }
+    QCOMPARE(found.size(), std::size_t(1));
+    QCOMPARE(found.front().first, std::size_t(1));
+    QCOMPARE(found.front().second, page.size() - 1);
 }
 
 QTEST_APPLESS_MAIN(tst_PageScan)

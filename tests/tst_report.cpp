@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The report on disk keeps up with the crawl: an interrupted run loses nothing it handled, an
@@ -61,6 +62,13 @@ QByteArray siteBlocks(int pages)
     for (int page = 0; page < pages; ++page)
         blocks += siteBlock(page);
     return blocks;
+}
+
+// Never kill(0, ...): that would signal this whole process group.
+bool signalProcess(const HarvelinProcess &process, int number)
+{
+    const qint64 id = process.processId();
+    return id > 0 && ::kill(pid_t(id), number) == 0;
 }
 
 // Standard error of this process, caught in a file while the object lives.
@@ -196,7 +204,7 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
         connect(&server, &SiteServer::requested, this,
                 [&process, signalNumber, stopAt](const QString &url) {
                     if (url == stopAt)
-                        ::kill(pid_t(process.processId()), signalNumber);
+                        signalProcess(process, signalNumber);
                 });
         QVERIFY(process.start(configuration, server.serverPort()));
         const HarvelinRun run = process.waitForEnd(60000);
@@ -212,21 +220,25 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
 
 void tst_Report::secondSignalEndsTheProcessAtOnce()
 {
-    // A scan that never ends holds the program, so the first signal cannot be handled.
-    SiteServer server;
-    server.addPage(pageUrl(0), QByteArray(40, 'a'));
-    QVERIFY(server.listen(QHostAddress::LocalHost));
+    // A configuration that is a pipe nobody writes to holds the start-up in a read, where no
+    // event loop runs to handle the first signal.
     HarvelinProcess process;
-    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n0\n(a+)+b\n", server.serverPort()));
-    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 30000);
-    QTest::qWait(500);
-    ::kill(pid_t(process.processId()), SIGTERM);
-    QTest::qWait(200);
-    ::kill(pid_t(process.processId()), SIGTERM);
-    const HarvelinRun run = process.waitForEnd(30000);
+    const QByteArray fifo = QFile::encodeName(process.workingDirectory() + "/HarvelinConf.txt");
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    QVERIFY(process.launch(9));
+    // Opening the writing end succeeds once the program opened the reading end, by which time
+    // its signal handlers are in place. Kept open, so that its read waits.
+    int writer = -1;
+    QTRY_VERIFY_WITH_TIMEOUT((writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK)) >= 0,
+                             30000);
+    QTest::qWait(100);
+    QVERIFY(signalProcess(process, SIGTERM));
+    QTest::qWait(100);
+    QVERIFY(signalProcess(process, SIGTERM));
+    const HarvelinRun run = process.waitForEnd(10000);
+    ::close(writer);
     QVERIFY2(run.finished, "the second signal did not end the process");
     QCOMPARE(run.exitCode, 128 + SIGTERM);
-    QCOMPARE(run.report, QByteArray());
 }
 
 void tst_Report::takenNameIsNeverReplacedOrFollowed_data()

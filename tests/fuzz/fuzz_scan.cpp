@@ -1,6 +1,7 @@
-// The successive search with a pattern built from the input, checked against a plain loop of
-// std::regex_search, and the link search checked against the plain successive search with the
-// link pattern over the same page.
+// The page scan with a pattern built from the input, checked against a plain loop of
+// std::regex_search (the iterative matcher where it takes the pattern, the library where not),
+// and the link search checked against the plain successive search with the link pattern over
+// the same page.
 //
 // The pattern is not the input's bytes as they stand: a backtracking matcher takes exponential
 // time on nested repeats and on repeated groups whose body can match in several ways, and a
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -142,34 +144,39 @@ private:
             pattern += '?';
     }
 
+    // Pieces that only the library matches (groups, lookaheads, back-references) come rarely,
+    // so that most patterns are ones the iterative matcher takes and is checked on.
     void piece()
     {
-        switch (in.next() % 12) {
+        switch (in.next() % 16) {
         case 0:
         case 1:
         case 2:
         case 3:
+        case 4:
+        case 5:
             literal();
             quantifier();
             break;
-        case 4:
+        case 6:
+        case 7:
             bracket();
             quantifier();
             break;
-        case 5:
+        case 8:
             pattern += '.';
             quantifier();
             break;
-        case 6:
+        case 9:
             pattern += classEscapes[in.next() % 6];
             quantifier();
             break;
-        case 7: {
+        case 10: {
             static const char *const assertions[] = {"^", "$", "\\b", "\\B"};
             pattern += assertions[in.next() % 4];
             break;
         }
-        case 8:
+        case 12:
             if (groups == 0) {
                 ++groups;
                 pattern += (in.next() & 1) ? "(" : "(?:";
@@ -182,12 +189,12 @@ private:
                 pattern += ')';
             }
             break;
-        case 9:
+        case 13:
             pattern += (in.next() & 1) ? "(?=" : "(?!";
             literals(2);
             pattern += ')';
             break;
-        case 10:
+        case 14:
             // Refers to a group that may not exist: such a pattern does not compile.
             pattern += "\\1";
             break;
@@ -242,36 +249,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     static const std::regex linkExpression =
         pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
-    std::regex expression;
-    bool compiled = true;
+    std::unique_ptr<pagescan::Pattern> compiled;
     try {
-        expression = pagescan::compile(QString::fromUtf8(pattern.data(), int(pattern.size())));
+        compiled = std::make_unique<pagescan::Pattern>(
+            QString::fromUtf8(pattern.data(), int(pattern.size())));
     } catch (const std::regex_error &) {
-        compiled = false;
     }
 
     QStringList fast;
     QStringList plain;
     pagescan::MatchCounts counts;
     pagescan::MatchCounts reference;
+    auto into = [](QStringList &links) {
+        return [&links](const char *first, const char *last) {
+            links.append(pagescan::matchText(first, last));
+        };
+    };
     // One job on one worker: searches spread over several threads would race on the coverage
     // counters, and the same inputs would not lead to the same runs.
-    const QStringList failures = pagescan::runOnDeepStacks(1, [&](int) {
-        std::smatch match;
-        auto into = [](QStringList &links) {
-            return [&links](const char *first, const char *last) {
-                links.append(pagescan::matchText(first, last));
-            };
-        };
-        pagescan::linkSearch(page, linkExpression, match, into(fast));
-        pagescan::successiveSearch(page, linkExpression, match, into(plain));
+    const std::vector<pagescan::JobResult> results = pagescan::runOnDeepStacks(1, [&](int) {
+        pagescan::linkSearch(page, into(fast));
+        pagescan::successiveSearch(page, linkExpression, into(plain));
         if (compiled) {
-            counts = pagescan::countMatches(page, expression);
-            reference = plainCounts(page, expression);
+            counts = pagescan::countMatches(page, *compiled);
+            reference = plainCounts(page, compiled->expression());
         }
     });
-    if (!failures.first().isEmpty()) {
-        std::fprintf(stderr, "search failed: %s\n", qPrintable(failures.first()));
+    if (results.front().outcome != pagescan::JobOutcome::Finished) {
+        std::fprintf(stderr, "search failed: %s\n",
+                     qPrintable(pagescan::describe(results.front())));
         std::abort();
     }
     if (fast != plain)

@@ -1,0 +1,158 @@
+// The window's side of page analysis: compiling the configured patterns, scanning a page on
+// the workers while the window stays alive, and writing the page's block and queueing its
+// links from what the scan found.
+#include "mainwindow.h"
+
+#include <QLabel>
+
+#include <cstdio>
+
+namespace {
+
+void warnSearchFailed(const QString &what, const QString &url, const QString &why)
+{
+    std::fprintf(stderr, "Warning: %s on %s could not be searched to the end (%s).\n",
+                 qUtf8Printable(what), qUtf8Printable(url), qUtf8Printable(why));
+}
+
+} // namespace
+
+bool MainWindow::compilePatterns()
+{
+    compiledPatterns.assign(std::size_t(patterns.size()), nullptr);
+    // Compiling recurses over the pattern's structure, so it runs on a deep stack too.
+    const std::vector<pagescan::JobResult> results =
+        pagescan::runOnDeepStacks(patterns.size(), [this](int i) {
+            compiledPatterns[std::size_t(i)] =
+                std::make_shared<const pagescan::Pattern>(patterns.at(i));
+        });
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i].outcome == pagescan::JobOutcome::Finished)
+            continue;
+        // Lines 1 and 2 hold the start URL and the budget.
+        showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is not a valid regular "
+                                  "expression.")
+                       .arg(i + 3));
+        // No page will be scanned, so no empty report is left behind.
+        reportFile.remove();
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<MainWindow::PageScan> MainWindow::newPageScan() const
+{
+    auto scan = std::make_shared<PageScan>();
+    scan->content = pageContent;
+    scan->patterns = compiledPatterns;
+    scan->counts.resize(compiledPatterns.size());
+    return scan;
+}
+
+// Every pattern and the link pattern read the same bytes and write nothing shared, so one
+// batch of jobs scans the page for both addResults and addUrls: one job per pattern, the last
+// for the links.
+std::function<void(int)> MainWindow::scanJob(const std::shared_ptr<PageScan> &scan)
+{
+    return [scan](int job) {
+        const std::string_view text(scan->content.constData(), std::size_t(scan->content.size()));
+        if (std::size_t(job) < scan->patterns.size()) {
+            scan->counts[std::size_t(job)] =
+                pagescan::countMatches(text, *scan->patterns[std::size_t(job)]);
+            return;
+        }
+        pagescan::linkSearch(text, [&scan](const char *first, const char *last) {
+            scan->links.append(pagescan::matchText(first, last));
+        });
+    };
+}
+
+int MainWindow::scanJobCount() const
+{
+    return int(compiledPatterns.size()) + 1;
+}
+
+void MainWindow::scanPage()
+{
+    if (scanned && scanned->content.isSharedWith(pageContent))
+        return;
+    auto scan = newPageScan();
+    scan->results = pagescan::runOnDeepStacks(scanJobCount(), scanJob(scan));
+    scanned = scan;
+}
+
+void MainWindow::scanPageThen(void (MainWindow::*next)())
+{
+    // An empty body has nothing to find; it takes the rest of the road at once.
+    if (pageContent.isEmpty()) {
+        (this->*next)();
+        return;
+    }
+    auto scan = newPageScan();
+    std::shared_ptr<ScanReceiver> receiver = scanReceiver;
+    pagescan::startOnDeepStacks(
+        scanJobCount(), scanJob(scan),
+        [receiver, scan, next](std::vector<pagescan::JobResult> results) {
+            scan->results = std::move(results);
+            std::lock_guard<std::mutex> lock(receiver->mutex);
+            if (MainWindow *window = receiver->window) {
+                QMetaObject::invokeMethod(
+                    window,
+                    [window, scan, next] {
+                        // A scan of a body that was replaced meanwhile has nothing to say.
+                        if (!scan->content.isSharedWith(window->pageContent))
+                            return;
+                        window->scanned = scan;
+                        (window->*next)();
+                    },
+                    Qt::QueuedConnection);
+            }
+        });
+}
+
+void MainWindow::addResults(QString url)
+{
+    // Empty matches are never counted, so an empty body has nothing to report.
+    if (patterns.isEmpty() || pageContent.isEmpty())
+        return;
+    scanPage();
+
+    bool siteHeaderWritten = false;
+    for (int i = 0; i < patterns.size(); ++i) {
+        const QString &pattern = patterns.at(i);
+        const pagescan::JobResult &result = scanned->results[std::size_t(i)];
+        if (result.outcome != pagescan::JobOutcome::Finished) {
+            warnSearchFailed(QStringLiteral("pattern \"%1\"").arg(pattern), url,
+                             pagescan::describe(result));
+            continue;
+        }
+        const pagescan::MatchCounts &counts = scanned->counts[std::size_t(i)];
+        if (counts.empty())
+            continue;
+        if (!siteHeaderWritten) {
+            writeSiteHeader(url);
+            siteHeaderWritten = true;
+        }
+        writePatternHeader(pattern);
+        for (const auto &[text, matches] : counts)
+            writeEntryLine(text, matches);
+    }
+    if (siteHeaderWritten)
+        writeClosingSeparator();
+}
+
+void MainWindow::addUrls(int id)
+{
+    // Failed requests, links without a scheme among them, bring no body and so no links.
+    if (pageContent.isEmpty())
+        return;
+    scanPage();
+    const pagescan::JobResult &result = scanned->results.back();
+    if (result.outcome != pagescan::JobOutcome::Finished)
+        warnSearchFailed(QStringLiteral("the link pattern"),
+                         urlLists[2].value(urlLists[2].size() - 1), pagescan::describe(result));
+    for (const QString &link : qAsConst(scanned->links)) {
+        if (!checkSite(link))
+            urlLists[id].append(link);
+    }
+}
