@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -51,16 +52,25 @@ struct Item {
 
 using Branch = std::vector<Item>;
 
+// Where the candidates of each branch's literal were last found, for one successive search:
+// the search only moves forward, so no byte is looked at twice.
+struct StartCursor {
+    std::vector<const char *> next;
+};
+
 class Program {
 public:
     static std::unique_ptr<const Program> build(const QByteArray &pattern);
-    bool find(const char *input, const char *end, const char *&first, const char *&last) const;
+    bool find(const char *input, const char *end, const char *&first, const char *&last,
+              StartCursor &cursor) const;
+    std::size_t branchCount() const { return branches.size(); }
 
 private:
     const char *matchAt(const char *input, const char *position, const char *end) const;
     const char *matchBranch(const Branch &items, const char *input, const char *position,
                             const char *end) const;
     void prepareStarts();
+    void prepareLiteralStarts();
 
     std::vector<Branch> branches;
     // Bytes a match can begin with; every position is a candidate where a match can be empty.
@@ -74,6 +84,21 @@ private:
     char stopByte = 0;
     std::size_t runMin = 0;
     std::size_t runMax = 0;
+    // Set where every alternative begins with literal bytes: a match can only start where one
+    // of them stands, found by looking for its rarest byte.
+    struct LiteralStart {
+        QByteArray literal;
+        std::size_t offset;
+        char byte;
+    };
+    std::vector<LiteralStart> literalStarts;
+    // Where every literal has two bytes or more: how far a window of the shortest literal's
+    // length may move on, read off its last two bytes (0: a literal may end there).
+    std::size_t windowLength = 0;
+    std::vector<std::uint8_t> windowShifts;
+    const LiteralStart *standsAt(const char *at, const char *end) const;
+    bool findByLiterals(const char *input, const char *end, const char *&first, const char *&last,
+                        StartCursor &cursor) const;
 };
 
 namespace {
@@ -297,6 +322,7 @@ void Program::prepareStarts()
     if (count != 1)
         onlyFirstByte = -1;
 
+    prepareLiteralStarts();
     if (anyStart || branches.size() != 1 || branches.front().size() < 2)
         return;
     const Item &run = branches.front().at(0);
@@ -317,8 +343,139 @@ void Program::prepareStarts()
     runMax = run.max;
 }
 
-bool Program::find(const char *input, const char *end, const char *&first, const char *&last) const
+namespace {
+
+// How common a byte is in web pages, roughly: 0 for rare bytes, more for commoner ones.
+int commonness(char byte)
 {
+    static const char common[] = "kvbywgpfmucdlhrsnioate \n\"=/><";
+    const char *at = byte ? std::strchr(common, byte) : nullptr;
+    return at ? int(at - common) + 1 : 0;
+}
+
+} // namespace
+
+void Program::prepareLiteralStarts()
+{
+    std::vector<LiteralStart> starts;
+    for (const Branch &branch : branches) {
+        QByteArray literal;
+        for (const Item &item : branch) {
+            int count = 0;
+            int byte = -1;
+            for (int b = 0; b < 256 && item.kind == Item::Atom; ++b) {
+                if (item.bytes[std::size_t(b)]) {
+                    ++count;
+                    byte = b;
+                }
+            }
+            if (item.kind != Item::Atom || count != 1 || item.min != item.max || item.max > 64)
+                break;
+            literal.append(int(item.min), char(byte));
+        }
+        if (literal.isEmpty())
+            return;
+        std::size_t rarest = 0;
+        for (int i = 1; i < literal.size(); ++i) {
+            if (commonness(literal.at(i)) < commonness(literal.at(int(rarest))))
+                rarest = std::size_t(i);
+        }
+        starts.push_back({literal, rarest, literal.at(int(rarest))});
+    }
+    literalStarts = std::move(starts);
+
+    std::size_t shortest = 32;
+    for (const LiteralStart &start : literalStarts)
+        shortest = std::min(shortest, std::size_t(start.literal.size()));
+    if (shortest < 2)
+        return;
+    windowLength = shortest;
+    windowShifts.assign(std::size_t(1) << 16, std::uint8_t(shortest - 1));
+    for (const LiteralStart &start : literalStarts) {
+        for (std::size_t j = 1; j < shortest; ++j) {
+            const std::size_t pair =
+                std::size_t(static_cast<unsigned char>(start.literal.at(int(j - 1)))) << 8
+                | static_cast<unsigned char>(start.literal.at(int(j)));
+            windowShifts[pair] =
+                std::min<std::uint8_t>(windowShifts[pair], std::uint8_t(shortest - 1 - j));
+        }
+    }
+}
+
+// The first literal that stands at `at`, if any: where none does, no alternative can match.
+const Program::LiteralStart *Program::standsAt(const char *at, const char *end) const
+{
+    for (const LiteralStart &start : literalStarts) {
+        if (std::size_t(end - at) >= std::size_t(start.literal.size())
+            && std::memcmp(at, start.literal.constData(), std::size_t(start.literal.size())) == 0)
+            return &start;
+    }
+    return nullptr;
+}
+
+bool Program::findByLiterals(const char *input, const char *end, const char *&first,
+                             const char *&last, StartCursor &cursor) const
+{
+    if (windowLength > 0) {
+        // A window moves on by the shift of its last two bytes; where that is 0, a literal
+        // may start at the window, and every match starts at one of those.
+        const char *window = input;
+        while (std::size_t(end - window) >= windowLength) {
+            const char *tail = window + windowLength - 1;
+            const std::size_t pair = std::size_t(static_cast<unsigned char>(tail[-1])) << 8
+                | static_cast<unsigned char>(tail[0]);
+            if (const std::uint8_t shift = windowShifts[pair]) {
+                window += shift;
+                continue;
+            }
+            if (standsAt(window, end)) {
+                if (const char *matchEnd = matchAt(input, window, end)) {
+                    first = window;
+                    last = matchEnd;
+                    return true;
+                }
+            }
+            ++window;
+        }
+        return false;
+    }
+    cursor.next.resize(literalStarts.size(), nullptr);
+    const char *from = input;
+    for (;;) {
+        const char *candidate = end;
+        for (std::size_t b = 0; b < literalStarts.size(); ++b) {
+            const LiteralStart &start = literalStarts[b];
+            const char *&next = cursor.next[b];
+            // `end` marks a literal that stands nowhere further on.
+            if (next != end && (next == nullptr || next < from)) {
+                const char *scanFrom = from + start.offset;
+                const void *found = scanFrom < end
+                    ? std::memchr(scanFrom, start.byte, std::size_t(end - scanFrom))
+                    : nullptr;
+                next = found ? static_cast<const char *>(found) - start.offset : end;
+            }
+            candidate = std::min(candidate, next);
+        }
+        if (candidate == end)
+            return false;
+        if (standsAt(candidate, end) == nullptr) {
+            from = candidate + 1;
+            continue;
+        }
+        if (const char *matchEnd = matchAt(input, candidate, end)) {
+            first = candidate;
+            last = matchEnd;
+            return true;
+        }
+        from = candidate + 1;
+    }
+}
+
+bool Program::find(const char *input, const char *end, const char *&first, const char *&last,
+                   StartCursor &cursor) const
+{
+    if (!literalStarts.empty())
+        return findByLiterals(input, end, first, last, cursor);
     if (runThenByte) {
         const Item &run = branches.front().front();
         const char *from = input;
@@ -461,9 +618,26 @@ Pattern::~Pattern() = default;
 Pattern::Pattern(Pattern &&) noexcept = default;
 Pattern &Pattern::operator=(Pattern &&) noexcept = default;
 
-bool Pattern::find(const char *input, const char *end, const char *&first, const char *&last) const
+void Pattern::searchWithoutLibrary(std::string_view text,
+                                   void (*take)(void *, const char *, const char *),
+                                   void *context) const
 {
-    return program->find(input, end, first, last);
+    const char *const begin = text.data();
+    const char *const end = begin + text.size();
+    StartCursor cursor;
+    const char *input = begin;
+    const char *first = nullptr;
+    const char *last = nullptr;
+    while (program->find(input, end, first, last, cursor)) {
+        if (first == last) {
+            if (first == end)
+                return;
+            input = first + 1;
+            continue;
+        }
+        take(context, first, last);
+        input = last;
+    }
 }
 
 MatchCounts countMatches(std::string_view text, const Pattern &pattern)
@@ -474,8 +648,22 @@ MatchCounts countMatches(std::string_view text, const Pattern &pattern)
     pattern.search(text, [&byBytes](const char *first, const char *last) {
         ++byBytes[std::string_view(first, qstrnlen(first, uint(last - first)))];
     });
+    std::vector<std::pair<std::string_view, quint32>> distinct(byBytes.begin(), byBytes.end());
+    std::sort(distinct.begin(), distinct.end());
+    const bool ascii = std::all_of(distinct.begin(), distinct.end(), [](const auto &entry) {
+        return std::all_of(entry.first.begin(), entry.first.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    });
     MatchCounts counts;
-    for (const auto &[bytes, count] : byBytes)
+    if (ascii) {
+        // ASCII texts sort alike as bytes and as UTF-16, and no two decode alike: each goes
+        // in at the end, with no search of the map.
+        for (const auto &[bytes, count] : distinct)
+            counts.emplace_hint(counts.end(), QString::fromLatin1(bytes.data(), int(bytes.size())),
+                                count);
+        return counts;
+    }
+    for (const auto &[bytes, count] : distinct)
         counts[QString::fromUtf8(bytes.data(), int(bytes.size()))] += count;
     return counts;
 }

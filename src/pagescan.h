@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace pagescan {
@@ -89,26 +90,19 @@ public:
             successiveSearch(text, regex, take);
             return;
         }
-        const char *const begin = text.data();
-        const char *const end = begin + text.size();
-        const char *input = begin;
-        const char *first = nullptr;
-        const char *last = nullptr;
-        while (find(input, end, first, last)) {
-            if (first == last) {
-                if (first == end)
-                    return;
-                input = first + 1;
-                continue;
-            }
-            take(first, last);
-            input = last;
-        }
+        using Callable = std::remove_reference_t<Take>;
+        searchWithoutLibrary(
+            text,
+            [](void *context, const char *first, const char *last) {
+                (*static_cast<Callable *>(context))(first, last);
+            },
+            const_cast<void *>(static_cast<const void *>(&take)));
     }
 
 private:
-    // The first match in [input, end) of an input that begins at `input`.
-    bool find(const char *input, const char *end, const char *&first, const char *&last) const;
+    void searchWithoutLibrary(std::string_view text,
+                              void (*take)(void *, const char *, const char *),
+                              void *context) const;
 
     std::regex regex;
     std::unique_ptr<const Program> program;
