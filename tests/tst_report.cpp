@@ -24,6 +24,7 @@ private slots:
     void interruptedRunKeepsEveryHandledBlock_data();
     void interruptedRunKeepsEveryHandledBlock();
     void secondSignalEndsTheProcessAtOnce();
+    void signalDuringEndlessScanEndsTheRun();
     void takenNameIsNeverReplacedOrFollowed_data();
     void takenNameIsNeverReplacedOrFollowed();
     void unwritableReportStopsTheRun_data();
@@ -239,6 +240,26 @@ void tst_Report::secondSignalEndsTheProcessAtOnce()
     ::close(writer);
     QVERIFY2(run.finished, "the second signal did not end the process");
     QCOMPARE(run.exitCode, 128 + SIGTERM);
+}
+
+void tst_Report::signalDuringEndlessScanEndsTheRun()
+{
+    // "(a+)+b" over forty a's backtracks for longer than anyone waits: the scan runs on a
+    // worker while the window goes on handling events, so a signal still ends the run.
+    SiteServer server;
+    server.addPage(pageUrl(0), "cat " + pageUrl(1).toLatin1());
+    server.addPage(pageUrl(1), QByteArray(40, 'a'));
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n-1\ncat\n(a+)+b\n", server.serverPort()));
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 2, 30000);
+    QTest::qWait(300);
+    QVERIFY(signalProcess(process, SIGTERM));
+    const HarvelinRun run = process.waitForEnd(20000);
+    QVERIFY2(run.finished, "the run waited for the scan");
+    QCOMPARE(run.exitCode, 128 + SIGTERM);
+    QCOMPARE(visible(run.report),
+             visible("Site: " + pageUrl(0).toLatin1() + "\n\nRegex: cat\ncat (1 times)\n\n\n"));
 }
 
 void tst_Report::takenNameIsNeverReplacedOrFollowed_data()
