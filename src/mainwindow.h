@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include "console.h"
 #include "pagescan.h"
 
 #include <atomic>
@@ -56,11 +57,16 @@ private:
     void showStatus(const QString &text);
 
     void requestPage(const QString &url, Handler handler);
-    void takeBodyChunk(const QString &url);
+    void takeBodyChunk();
     void handleStartPage();
     void handlePage();
     void markVisited(const QString &url);
     void advanceCursor();
+    void watchForSilence(QNetworkReply *reply);
+    void finishRequest(const QString &url);
+    bool isWithoutScheme(const QString &url) const;
+    void reportProgress(const QString &url);
+    void endRun();
 
     void scanPage();
     void searchLinks(std::size_t from, QStringList &links);
@@ -108,6 +114,11 @@ private:
     QStringList pageLinks;
     QString linkFailure;
     std::atomic<std::size_t> linkAttempt{0};
+
+    // Why the program itself ended the request in flight (silence, the cut, a refused scheme).
+    QString endedBecause;
+    // Failures, progress and the summary, on standard error.
+    Console console;
 };
 
 #endif // MAINWINDOW_H
