@@ -239,10 +239,14 @@ bool MainWindow::compilePatterns()
     for (int i = 0; i < failures.size(); ++i) {
         if (failures.at(i).isEmpty())
             continue;
-        // Lines 1 and 2 hold the start URL and the budget.
-        showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is not a valid regular "
-                                  "expression.")
-                       .arg(i + 3));
+        // Lines 1 and 2 hold the start URL and the budget. The label holds a short text only;
+        // the pattern and the library's reason go to standard error.
+        const int line = i + 3;
+        showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is invalid.").arg(line));
+        std::fprintf(stderr,
+                     "Error: line %d of HarvelinConf.txt, \"%s\", is not a valid regular "
+                     "expression: %s\n",
+                     line, qUtf8Printable(patterns.at(i)), qUtf8Printable(failures.at(i)));
         // No page will be scanned, so no empty report is left behind.
         reportFile.remove();
         return false;
