@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds a Release binary, installs it into a scratch DESTDIR and checks the installed files,
-# then makes the Debian package (build-package/harvelin_*.deb).
+# then makes the Debian package (build-package/harvelin_*.deb). --install installs it as well.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -25,6 +25,12 @@ rm -f "$dir"/harvelin_*.deb
 package=$(ls "$dir"/harvelin_*.deb)
 echo "Package: $package"
 dpkg-deb --field "$package" Package Version Depends
+
+# With --install: install it, through sudo only when not run as root.
+if [ "${1:-}" = "--install" ]; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package"
+    echo "Installed: $(command -v harvelin) ($(harvelin --version))"
+fi
 
 # With --try: install the package as a user would, run the installed program from an empty
 # directory (it must wait with the missing-file error and create no report), then remove it.
