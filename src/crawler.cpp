@@ -67,7 +67,10 @@ void MainWindow::markVisited(const QString &url)
 
 void MainWindow::requestPage(const QString &url, Handler handler)
 {
+    // pageContent may be a view of searchText; both start afresh together.
     pageContent.clear();
+    scannedContent.clear();
+    searchText.clear();
     bodyCut = false;
     endedBecause.clear();
     void (MainWindow::*handle)() =
@@ -131,6 +134,8 @@ void MainWindow::finishRequest(const QString &url)
         return;
     }
     takeBodyChunk();
+    // The page's bytes stay where they arrived; pageContent only shows them.
+    pageContent = QByteArray::fromRawData(searchText.data(), int(searchText.size()));
     currentReply->deleteLater();
     if (currentReply->error() == QNetworkReply::NoError)
         return;
@@ -163,16 +168,22 @@ void MainWindow::endRun()
     end();
 }
 
-// Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory.
+// Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory. The
+// body goes straight into the text that the scan reads, in one block that the largest body
+// fits, so no body is ever held twice or copied to grow.
 void MainWindow::takeBodyChunk()
 {
     // An aborted reply is closed; what it had was taken as it arrived.
     if (bodyCut || !currentReply || !currentReply->isOpen())
         return;
-    pageContent.append(currentReply->readAll());
-    if (pageContent.size() <= maxBodySize)
+    if (searchText.capacity() <= std::size_t(maxBodySize))
+        searchText.reserve(std::size_t(maxBodySize) + 1);
+    const QByteArray chunk =
+        currentReply->read(qint64(maxBodySize) + 1 - qint64(searchText.size()));
+    searchText.append(chunk.constData(), std::size_t(chunk.size()));
+    if (searchText.size() <= std::size_t(maxBodySize))
         return;
-    pageContent.truncate(maxBodySize);
+    searchText.resize(std::size_t(maxBodySize));
     bodyCut = true;
     endedBecause = QStringLiteral("body cut at %1 MiB").arg(maxBodySize / (1024 * 1024));
     // Aborting finishes the reply, so its handler runs on what arrived up to the cut.

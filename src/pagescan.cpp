@@ -256,10 +256,17 @@ bool MainWindow::compilePatterns()
 
 void MainWindow::searchLinks(std::size_t from, QStringList &links)
 {
+    // Pages repeat the same few links many times over; each text is made once and shared, so a
+    // repeated link costs a list entry, not a string of its own.
+    std::unordered_map<std::string_view, QString> texts;
     pagescan::linkSearch(
         searchText, linkRegex, matchResult,
-        [&links](const char *first, const char *last) {
-            links.append(pagescan::matchText(first, last));
+        [&links, &texts](const char *first, const char *last) {
+            auto [known, added] =
+                texts.try_emplace(std::string_view(first, std::size_t(last - first)));
+            if (added)
+                known->second = pagescan::matchText(first, last);
+            links.append(known->second);
         },
         from, &linkAttempt);
 }
@@ -271,7 +278,9 @@ void MainWindow::scanPage()
     if (scannedContent.isSharedWith(pageContent))
         return;
     scannedContent = pageContent;
-    searchText.assign(pageContent.constData(), std::size_t(pageContent.size()));
+    // A downloaded body is already there; pageContent shows it without a copy.
+    if (pageContent.constData() != searchText.data())
+        searchText.assign(pageContent.constData(), std::size_t(pageContent.size()));
     const int patternCount = int(compiledPatterns.size());
     pageCounts.assign(compiledPatterns.size(), pagescan::MatchCounts());
     pageLinks.clear();
