@@ -4,10 +4,13 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${build_packages[@]}" dpkg-dev file
+ensure_packages "${build_packages[@]}" dpkg-dev file lintian
 dir="$harvelin_root/build-package"
+# Debian's hardening flags, all of them: fortified functions, stack protector, full RELRO.
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DHARVELIN_BUILD_TESTS=OFF \
-    -DHARVELIN_BUILD_BENCH=OFF
+    -DHARVELIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)"
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-install.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -25,6 +28,10 @@ rm -f "$dir"/harvelin_*.deb
 package=$(ls "$dir"/harvelin_*.deb)
 echo "Package: $package"
 dpkg-deb --field "$package" Package Version Depends
+# Only the maintainer's address is left to the owners (bogus-mail-host): it fails nothing here.
+lintian --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog "$package" \
+    || { echo "lintian found problems in $package" >&2; exit 1; }
+echo "lintian: clean but for the placeholder maintainer address"
 
 # With --install: install it, through sudo only when not run as root.
 if [ "${1:-}" = "--install" ]; then
