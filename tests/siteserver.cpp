@@ -65,9 +65,14 @@ SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
 
 QByteArray SiteServer::response(const QByteArray &body, int status, const QByteArray &extraHeaders)
 {
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n"
-        + "Content-Type: text/html\r\n" + "Content-Length: " + QByteArray::number(body.size())
-        + "\r\n" + extraHeaders + "\r\n";
+    // The reason phrases that standard error shows for a failed request.
+    static const QHash<int, QByteArray> phrases{{200, "OK"},
+                                                {301, "Moved Permanently"},
+                                                {404, "Not Found"},
+                                                {500, "Internal Server Error"}};
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " "
+        + phrases.value(status, "Status") + "\r\n" + "Content-Type: text/html\r\n"
+        + "Content-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n";
     return head + body;
 }
 

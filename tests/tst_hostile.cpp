@@ -174,10 +174,10 @@ void tst_Hostile::brokenServersAreSurvived_data()
         << page << Reply{"cat cat\r\n\r\ncat cat", Reply::Close} << QByteArray() << closed << 4;
     QTest::newRow("404 with body")
         << page << Reply{SiteServer::response("cat cat", 404), Reply::KeepAlive} << cats
-        << QByteArray("Failed: http://bad.test/p.html (HTTP 404 Status)") << 1;
+        << QByteArray("Failed: http://bad.test/p.html (HTTP 404 Not Found)") << 1;
     QTest::newRow("500 with body")
         << page << Reply{SiteServer::response("cat cat", 500), Reply::KeepAlive} << cats
-        << QByteArray("Failed: http://bad.test/p.html (HTTP 500 Status)") << 1;
+        << QByteArray("Failed: http://bad.test/p.html (HTTP 500 Internal Server Error)") << 1;
     QTest::newRow("301 with body")
         << page
         << Reply{SiteServer::response("cat cat", 301, "Location: http://h.test/elsewhere.html\r\n"),
@@ -301,7 +301,7 @@ void tst_Hostile::startPageFailuresAreTold_data()
                       "self-signed, and untrusted")
         << one;
     QTest::newRow("404") << QByteArray("http://s.test/missing.html") << "server"
-                         << QByteArray("Failed: http://s.test/missing.html (HTTP 404 Status)")
+                         << QByteArray("Failed: http://s.test/missing.html (HTTP 404 Not Found)")
                          << one;
     // Links without a scheme spend budget but never fail aloud.
     QTest::newRow("links without a scheme")
