@@ -1,7 +1,7 @@
 // How long one match attempt may run before a worker's stack runs out, and what it costs.
 //
 // usage: bench_limits PATTERN BYTES
-// Scans a page of BYTES bytes that PATTERN matches whole (".*" over 'x' bytes, "(a|b)*" over
+// Scans a page of BYTES bytes that PATTERN matches whole ("(?:.)*" over 'x' bytes, "(a|b)*" over
 // "abab...") and prints: ok|failed, seconds, peak resident KB.
 #include "pagescan.h"
 
@@ -20,7 +20,7 @@ int main(int argc, char *argv[])
     const QString pattern = QString::fromLocal8Bit(argv[1]);
     const std::size_t bytes = std::strtoull(argv[2], nullptr, 10);
     std::string page(bytes, 'x');
-    if (pattern != QLatin1String(".*"))
+    if (pattern.contains(QLatin1String("(a|b)")))
         for (std::size_t i = 0; i < bytes; ++i)
             page[i] = i % 2 ? 'b' : 'a';
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Finds, for ".*" and "(a|b)*", the longest single match attempt that a worker's stack holds
-# (to within 1 %), and shows what it costs and what happens just past it.
+# Finds, for "(?:.)*" and "(a|b)*" (patterns the library matches), the longest single match
+# attempt that a worker's stack holds (to within 1 %), and shows what it costs and what happens
+# just past it.
 # Writes bench/results/limits.md.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
@@ -15,7 +16,7 @@ mkdir -p "$(dirname "$out")"
     echo "| pattern | longest that scans (bytes) | seconds | peak resident MB | 2 % longer |"
     echo "|---|---|---|---|---|"
 } >"$out"
-for pattern in '.*' '(a|b)*'; do
+for pattern in '(?:.)*' '(a|b)*'; do
     low=1000; high=64000000
     while [ $(( (high - low) * 100 / high )) -gt 1 ]; do
         mid=$(( (low + high) / 2 ))

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The benchmark, in one command: builds a Release binary, generates a local site, serves it
-# through the test server as proxy and measures, side by side in one run:
-#   - whole-run wall time of harvelin, of the Python reference crawler and of wget -r;
+# The benchmark, in one command: builds a Release binary, generates two local sites of different
+# shapes, serves them through the test server as proxy and measures, side by side in one run:
+#   - whole-run wall time of harvelin, of the Python reference crawler and of wget -r, paired
+#     round by round, on both sites;
 #   - scanning throughput per pattern against a plain successive std::regex_search;
-#   - time for one page of 1 MB and of 8 MB of link-dense HTML;
+#   - time and peak memory for one page of 1, 8 and 64 MB of link-dense HTML, and the Python
+#     reference's time on the 64 MB page;
 #   - peak memory for a crawl of 300 and of 3,000 pages.
 # Writes bench/results/latest.md (the table) and bench/results/throughput.png (the chart).
 set -euo pipefail
@@ -23,6 +25,7 @@ unset no_proxy NO_PROXY DISPLAY
 
 python3 "$harvelin_root/bench/gen_site.py" "$work/site300" 300
 python3 "$harvelin_root/bench/gen_site.py" "$work/site3000" 3000
+python3 "$harvelin_root/bench/gen_site.py" --docs "$work/docs" 300
 
 serve() { # serve FOLDER LOG: starts the local server, sets port
     "$bin/tests/harvelin-siteserver" "$1" "$2" >"$work/port" 2>/dev/null &
@@ -36,10 +39,14 @@ stop_servers() {
     servers=()
 }
 
-config() { # config DIR START BUDGET
-    mkdir -p "$1"
-    printf '%s\n%s\n%s\n%s\n%s\n' "$2" "$3" '[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}' \
-        '\d{3}-\d{4}' 'kettle|teapot' >"$1/HarvelinConf.txt"
+shop_patterns=('[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}' '\d{3}-\d{4}' 'kettle|teapot')
+docs_patterns=('\$\d+\.\d\d' '<h2>[^<]*</h2>' '[A-Z][a-z]+ [A-Z][a-z]+' 'ISBN [0-9-]{17}')
+
+config() { # config DIR START BUDGET PATTERN...
+    local dir=$1 start=$2 budget=$3
+    shift 3
+    mkdir -p "$dir"
+    printf '%s\n' "$start" "$budget" "$@" >"$dir/HarvelinConf.txt"
 }
 
 seconds() { # seconds COMMAND... -> wall seconds of the command
@@ -51,33 +58,53 @@ seconds() { # seconds COMMAND... -> wall seconds of the command
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }
+
+# whole_run NAME START DOMAINS PATTERN...: harvelin, the Python reference and wget -r, one after
+# the other in each round; the ratios are taken round by round (paired), then their median.
+whole_run() {
+    local name=$1 start=$2 domains=$3
+    shift 3
+    : >"$work/$name.h"; : >"$work/$name.p"; : >"$work/$name.w"; : >"$work/$name.hp"; : >"$work/$name.hw"
+    local i th tp tw
+    for i in $(seq "$runs"); do
+        config "$work/$name-h$i" "$start" -1 "$@"
+        th=$(cd "$work/$name-h$i" && seconds "$bin/harvelin")
+        config "$work/$name-p$i" "$start" -1 "$@"
+        tp=$(cd "$work/$name-p$i" && seconds python3 "$harvelin_root/bench/reference_crawler.py")
+        tw=$(cd "$work" && rm -rf "$name-w$i" && seconds wget -r -l inf -H --domains="$domains" \
+            -e robots=off -q -P "$name-w$i" "$start")
+        if ! cmp -s "$work/$name-h$i"/HarvelinOutput_*.txt "$work/$name-p$i/HarvelinOutput_reference.txt"; then
+            echo "The reports of harvelin and of the reference crawler differ ($name, run $i)" >&2
+            exit 1
+        fi
+        echo "$th" >>"$work/$name.h"; echo "$tp" >>"$work/$name.p"; echo "$tw" >>"$work/$name.w"
+        ratio "$th" "$tp" >>"$work/$name.hp"; ratio "$th" "$tw" >>"$work/$name.hw"
+    done
+    fetched=$(find "$work/$name-w1" -name '*.html' | wc -l)
+    eval "${name}_fetched=$fetched"
+    eval "${name}_h=$(median <"$work/$name.h") ${name}_p=$(median <"$work/$name.p") ${name}_w=$(median <"$work/$name.w")"
+    eval "${name}_hp=$(median <"$work/$name.hp") ${name}_hw=$(median <"$work/$name.hw")"
+}
 
 serve "$work/site300" "$work/requests300.log"
 export http_proxy="http://127.0.0.1:$port"
-start_url=http://shop.test/p0.html
+echo "Whole runs on 300 pages of the shop site, $runs rounds ..."
+whole_run shop http://shop.test/p0.html shop.test,blog.test "${shop_patterns[@]}"
+stop_servers
 
-echo "Whole runs on 300 pages, $runs each ..."
-: >"$work/t.harvelin"; : >"$work/t.python"; : >"$work/t.wget"
-for i in $(seq "$runs"); do
-    config "$work/h$i" "$start_url" -1
-    (cd "$work/h$i" && seconds "$bin/harvelin") >>"$work/t.harvelin"
-    config "$work/p$i" "$start_url" -1
-    (cd "$work/p$i" && seconds python3 "$harvelin_root/bench/reference_crawler.py") >>"$work/t.python"
-    (cd "$work" && rm -rf "w$i" && seconds wget -r -l inf -H --domains=shop.test,blog.test -e robots=off \
-        -q -P "w$i" "$start_url") >>"$work/t.wget"
-    if ! cmp -s "$work/h$i"/HarvelinOutput_*.txt "$work/p$i/HarvelinOutput_reference.txt"; then
-        echo "The reports of harvelin and of the reference crawler differ (run $i)" >&2
-        exit 1
-    fi
-done
-pages_fetched=$(find "$work/w1" -name '*.html' | wc -l)
-t_h=$(median <"$work/t.harvelin"); t_p=$(median <"$work/t.python"); t_w=$(median <"$work/t.wget")
+serve "$work/docs" "$work/requests-docs.log"
+export http_proxy="http://127.0.0.1:$port"
+echo "Whole runs on 300 pages of the docs site, $runs rounds ..."
+whole_run docs http://docs.test/guide/p0.html docs.test,api.test,forum.test "${docs_patterns[@]}"
+stop_servers
 
 echo "Scanning throughput ..."
 "$bin/bench/bench_scan" "$work/site300" "$runs" >"$work/scan.tsv"
 
 echo "Large pages ..."
-for mb in 1 8; do
+big_runs=${BIG_RUNS:-3}
+for mb in 1 8 64; do
     python3 - "$work/big$mb/big.test" "$mb" <<'PY'
 import os, sys
 folder, mb = sys.argv[1], int(sys.argv[2])
@@ -89,47 +116,69 @@ while size < mb << 20:
 open(os.path.join(folder, "index.html"), "w").write("".join(parts))
 PY
 done
-stop_servers
 serve "$work" "$work/requests-big.log"
 export http_proxy="http://127.0.0.1:$port"
-for mb in 1 8; do
-    : >"$work/t.big$mb"
-    for i in $(seq "$runs"); do
+for mb in 1 8 64; do
+    : >"$work/t.big$mb"; : >"$work/tp.big$mb"; : >"$work/r.big$mb"; : >"$work/rss.big$mb"
+    for i in $(seq "$big_runs"); do
         # The folder name is the host: the page is http://big1/big.test/ ... served as big$mb.
-        config "$work/b$mb.$i" "http://big$mb/big.test/index.html" 0
-        (cd "$work/b$mb.$i" && seconds "$bin/harvelin") >>"$work/t.big$mb"
+        config "$work/b$mb.$i" "http://big$mb/big.test/index.html" 0 "${shop_patterns[@]}"
+        th=$(cd "$work/b$mb.$i" && seconds /usr/bin/time -f %M -o "$work/b$mb.$i/rss" "$bin/harvelin")
+        echo "$th" >>"$work/t.big$mb"
+        tail -n1 "$work/b$mb.$i/rss" >>"$work/rss.big$mb"
+        if [ "$mb" = 64 ]; then
+            config "$work/bp$mb.$i" "http://big$mb/big.test/index.html" 0 "${shop_patterns[@]}"
+            tp=$(cd "$work/bp$mb.$i" && seconds python3 "$harvelin_root/bench/reference_crawler.py")
+            cmp -s "$work/b$mb.$i"/HarvelinOutput_*.txt "$work/bp$mb.$i/HarvelinOutput_reference.txt" \
+                || { echo "The reports on the 64 MB page differ" >&2; exit 1; }
+            echo "$tp" >>"$work/tp.big$mb"
+            ratio "$th" "$tp" >>"$work/r.big$mb"
+        fi
     done
 done
-t_big1=$(median <"$work/t.big1"); t_big8=$(median <"$work/t.big8")
+t_big1=$(median <"$work/t.big1"); t_big8=$(median <"$work/t.big8"); t_big64=$(median <"$work/t.big64")
+tp_big64=$(median <"$work/tp.big64"); r_big64=$(median <"$work/r.big64")
+rss_big64=$(sort -g "$work/rss.big64" | tail -n1)
+page_big64=$(stat -c %s "$work/big64/big.test/index.html")
 stop_servers
 
 echo "Peak memory ..."
 for n in 300 3000; do
     serve "$work/site$n" "$work/requests-mem$n.log"
-    config "$work/m$n" "$start_url" -1
+    config "$work/m$n" http://shop.test/p0.html -1 "${shop_patterns[@]}"
     (cd "$work/m$n" && http_proxy="http://127.0.0.1:$port" /usr/bin/time -f %M -o "$work/rss$n" "$bin/harvelin" >/dev/null 2>&1)
     stop_servers
     grep -c . "$work/requests-mem$n.log" >"$work/fetched$n"
 done
 rss300=$(tail -n1 "$work/rss300"); rss3000=$(tail -n1 "$work/rss3000")
 
-ratio() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }
+# goal VALUE LIMIT: whether a ratio is within its goal, or by how much it falls short.
+goal() {
+    if [ "$(echo "$1 <= $2" | bc -l)" = 1 ]; then echo "met (goal: at most $2)"; else
+        echo "missed by $(ratio "$1" "$2")x (goal: at most $2)"; fi
+}
 {
     echo "# Benchmark results"
     echo
-    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), medians of $runs runs."
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), medians of $runs runs ($big_runs for the large pages)."
     echo
-    echo "## Whole run: $pages_fetched pages of about 20 KB on two hosts, three patterns"
+    echo "## Whole runs, paired round by round"
     echo
-    echo 'The patterns: e-mail-like `[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`, phone number `\d{3}-\d{4}` and `kettle|teapot`.'
+    echo "Each round runs harvelin, the Python reference (urllib + re, whose report must be the same"
+    echo "byte for byte) and \`wget -r\` (fetching only) one after the other; the ratios are harvelin's"
+    echo "time over the other's in the same round, median of the rounds."
     echo
-    echo "| crawler | seconds | harvelin's time relative to it |"
-    echo "|---|---|---|"
-    echo "| harvelin | $t_h | 1.00 |"
-    echo "| Python reference (urllib + re), same report byte for byte | $t_p | $(ratio "$t_h" "$t_p") (goal: at most 0.8) |"
-    echo "| wget -r, fetching only (no scanning) | $t_w | $(ratio "$t_h" "$t_w") (long-term aim: within 3) |"
+    echo "| site | pages | harvelin s | Python s | wget s | harvelin / Python | harvelin / wget |"
+    echo "|---|---|---|---|---|---|---|"
+    echo "| shop: 20 KB pages, two hosts, three patterns | $shop_fetched | $shop_h | $shop_p | $shop_w | $shop_hp, $(goal "$shop_hp" 0.4) | $shop_hw, $(goal "$shop_hw" 2) |"
+    echo "| docs: 2-120 KB pages, three hosts, deep paths, links without a scheme, four patterns | $docs_fetched | $docs_h | $docs_p | $docs_w | $docs_hp, $(goal "$docs_hp" 0.4) | $docs_hw, $(goal "$docs_hw" 2) |"
     echo
-    echo "## Scanning throughput, MB/s, on the same pages"
+    echo 'Shop patterns: `[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`, `\d{3}-\d{4}`, `kettle|teapot`.'
+    echo 'Docs patterns: `\$\d+\.\d\d`, `<h2>[^<]*</h2>`, `[A-Z][a-z]+ [A-Z][a-z]+`, `ISBN [0-9-]{17}`.'
+    echo
+    echo "## Scanning throughput, MB/s, on the shop pages"
+    echo
+    echo "Goal: at least 10 times the plain search for every pattern."
     echo
     echo "| pattern | plain successive std::regex_search | harvelin | speed-up | matches |"
     echo "|---|---|---|---|---|"
@@ -137,10 +186,11 @@ ratio() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }
     echo
     echo "## One large link-dense page (start page only, three patterns and the links)"
     echo
-    echo "| page | seconds |"
-    echo "|---|---|"
-    echo "| 1 MB | $t_big1 |"
-    echo "| 8 MB | $t_big8 (ratio to 1 MB: $(ratio "$t_big8" "$t_big1"); goal: at most 10) |"
+    echo "| page | harvelin s | Python s | harvelin / Python | peak KB | peak / page size |"
+    echo "|---|---|---|---|---|---|"
+    echo "| 1 MB | $t_big1 | | | $(sort -g "$work/rss.big1" | tail -n1) | |"
+    echo "| 8 MB | $t_big8 (ratio to 1 MB: $(ratio "$t_big8" "$t_big1")) | | | $(sort -g "$work/rss.big8" | tail -n1) | |"
+    echo "| 64 MB | $t_big64 | $tp_big64 | $r_big64, $(goal "$r_big64" 0.25) | $rss_big64 | $(ratio "$((rss_big64 * 1024))" "$page_big64"), $(goal "$(ratio "$((rss_big64 * 1024))" "$page_big64")" 3) |"
     echo
     echo "## Peak memory (maximum resident set)"
     echo

@@ -31,3 +31,23 @@ build() {
     cmake -S "$harvelin_root" -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir"
 }
+
+# build_targets DIR TARGET...: configures like build, then builds only the named targets and
+# what they need, not the test suites and benchmarks.
+build_targets() {
+    local dir=$1
+    shift
+    cmake -S "$harvelin_root" -B "$dir" -G Ninja >/dev/null
+    cmake --build "$dir" --target "$@"
+}
+
+# Qt prints "QStandardPaths: XDG_RUNTIME_DIR not set" where no login session gave the user a
+# private runtime folder (containers, su, cron). A private one (mktemp makes it 0700) keeps the
+# programs quiet; the caller removes it at exit ($private_runtime_dir, empty when not made).
+private_runtime_dir=
+ensure_runtime_dir() {
+    if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+        private_runtime_dir=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-runtime.XXXXXX")
+        export XDG_RUNTIME_DIR=$private_runtime_dir
+    fi
+}

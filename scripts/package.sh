@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds a Release binary, installs it into a scratch DESTDIR and checks the installed files,
-# then makes the Debian package (build-package/harvelin_*.deb).
+# then makes the Debian package (build-package/harvelin_*.deb). --install installs it as well.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-ensure_packages "${build_packages[@]}" dpkg-dev file
+ensure_packages "${build_packages[@]}" dpkg-dev file lintian
 dir="$harvelin_root/build-package"
+# Debian's hardening flags, all of them: fortified functions, stack protector, full RELRO.
+flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DHARVELIN_BUILD_TESTS=OFF \
-    -DHARVELIN_BUILD_BENCH=OFF
+    -DHARVELIN_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)"
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-install.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
@@ -25,6 +28,16 @@ rm -f "$dir"/harvelin_*.deb
 package=$(ls "$dir"/harvelin_*.deb)
 echo "Package: $package"
 dpkg-deb --field "$package" Package Version Depends
+# Only the maintainer's address is left to the owners (bogus-mail-host): it fails nothing here.
+lintian --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog "$package" \
+    || { echo "lintian found problems in $package" >&2; exit 1; }
+echo "lintian: clean but for the placeholder maintainer address"
+
+# With --install: install it, through sudo only when not run as root.
+if [ "${1:-}" = "--install" ]; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package"
+    echo "Installed: $(command -v harvelin) ($(harvelin --version))"
+fi
 
 # With --try: install the package as a user would, run the installed program from an empty
 # directory (it must wait with the missing-file error and create no report), then remove it.

@@ -5,14 +5,16 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages "${build_packages[@]}"
-build "$harvelin_root/build"
+# Only the program and the local server: the test suites and benchmarks would triple the wait.
+build_targets "$harvelin_root/build" harvelin harvelin-siteserver
+ensure_runtime_dir
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-example.XXXXXX")
 cp "$harvelin_root/examples/HarvelinConf.txt" "$work/"
 
 "$harvelin_root/build/tests/harvelin-siteserver" "$harvelin_root/examples/site" "$work/requests.log" >"$work/port" &
 server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
+trap 'kill $server 2>/dev/null || true; [ -z "$private_runtime_dir" ] || rm -rf "$private_runtime_dir"' EXIT
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
 

@@ -1,21 +1,55 @@
 #include "mainwindow.h"
 
+#include <QFileInfo>
 #include <QLabel>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
+#include <QTimer>
 #include <QUrl>
 
-#include <cstdio>
+#include <numeric>
 
 namespace {
 
 // Qt 5 inflates gzip and deflate bodies without bound; a hostile page must not exhaust memory.
 constexpr int maxBodySize = 256 * 1024 * 1024;
 
-// A URL without a scheme names no protocol, so no request for it can leave this machine.
-bool reachesNetwork(const QString &url)
+// A server that accepts and never answers would otherwise hold the crawl for good; a slow
+// server that still sends a byte now and then is never cut.
+constexpr int idleSeconds = 60;
+
+// Qt's own buffer in front of the body: the network thread stops reading, and stops inflating,
+// while this much waits to be taken, so a compressed body cannot outrun the cut.
+constexpr qint64 replyBufferSize = 4 * 1024 * 1024;
+
+// Qt 5.15's FTP client never finishes when a proxy refuses or drops its CONNECT tunnel, nor
+// when an FTP port closes at once, and it reports no error before that either.
+bool stallsForGood(const QUrl &url)
 {
-    return !QUrl(url, QUrl::TolerantMode).scheme().isEmpty();
+    return url.scheme() == QLatin1String("ftp");
+}
+
+QString failureReason(QNetworkReply *reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() >= 400)
+        return QStringLiteral("HTTP %1 %2")
+            .arg(status.toInt())
+            .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    QString reason = reply->errorString();
+    const QString tls = reply->property("tlsErrors").toString();
+    if (!tls.isEmpty())
+        reason += QStringLiteral(": ") + tls;
+    // Qt says "Connection refused" alike for a server and for a wrong proxy.
+    const QList<QNetworkProxy> proxies =
+        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(reply->url()));
+    if (!proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy)
+        reason += QStringLiteral("; through the proxy %1:%2")
+                      .arg(proxies.first().hostName())
+                      .arg(proxies.first().port());
+    return reason;
 }
 
 } // namespace
@@ -35,34 +69,116 @@ void MainWindow::requestPage(const QString &url, Handler handler)
 {
     pageContent.clear();
     bodyCut = false;
-    currentReply = networkManager.get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
-    QNetworkReply *reply = currentReply;
-    connect(
-        reply, &QIODevice::readyRead, reply,
-        [this, reply, url] {
-            if (reply == currentReply)
-                takeBodyChunk(url);
-        },
-        Qt::DirectConnection);
+    endedBecause.clear();
     void (MainWindow::*handle)() =
         handler == Handler::StartPage ? &MainWindow::handleStartPage : &MainWindow::handlePage;
+    const QUrl address(url, QUrl::TolerantMode);
+    if (stallsForGood(address)) {
+        // Handled as a failed request with an empty body, from the event loop as a reply's
+        // end would be.
+        currentReply = nullptr;
+        endedBecause = QStringLiteral("not requested: FTP transfers can stall for good");
+        QTimer::singleShot(0, this, handle);
+        return;
+    }
+    currentReply = networkManager.get(QNetworkRequest(address));
+    QNetworkReply *reply = currentReply;
+    reply->setReadBufferSize(replyBufferSize);
+    watchForSilence(reply);
+    connect(
+        reply, &QIODevice::readyRead, reply,
+        [this, reply] {
+            if (reply == currentReply)
+                takeBodyChunk();
+        },
+        Qt::DirectConnection);
+    connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &errors) {
+        QStringList texts;
+        for (const QSslError &error : errors)
+            texts.append(error.errorString());
+        reply->setProperty("tlsErrors", texts.join(QStringLiteral("; ")));
+    });
     connect(
         reply, &QNetworkReply::finished, reply, [this, handle] { (this->*handle)(); },
         Qt::DirectConnection);
 }
 
-// Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory.
-void MainWindow::takeBodyChunk(const QString &url)
+void MainWindow::watchForSilence(QNetworkReply *reply)
 {
-    if (bodyCut)
+    auto *silence = new QTimer(reply);
+    silence->setSingleShot(true);
+    silence->setInterval(idleSeconds * 1000);
+    auto heard = [silence] { silence->start(); };
+    connect(reply, &QNetworkReply::metaDataChanged, silence, heard);
+    connect(reply, &QNetworkReply::downloadProgress, silence, heard);
+    connect(reply, &QIODevice::readyRead, silence, heard);
+    connect(reply, &QNetworkReply::finished, silence, &QTimer::stop);
+    connect(silence, &QTimer::timeout, reply, [this, reply] {
+        if (reply != currentReply)
+            return;
+        endedBecause = QStringLiteral("aborted after %1 s without data").arg(idleSeconds);
+        // Aborting finishes the reply, so its handler runs on what arrived until now.
+        reply->abort();
+    });
+    silence->start();
+}
+
+// Takes the rest of the body, tells the user when the request failed, and lets the reply go.
+void MainWindow::finishRequest(const QString &url)
+{
+    if (!currentReply) {
+        console.requestFailed(url, endedBecause);
         return;
-    pageContent.append(currentReply->readAll());
+    }
+    takeBodyChunk();
+    currentReply->deleteLater();
+    if (currentReply->error() == QNetworkReply::NoError)
+        return;
+    if (!endedBecause.isEmpty())
+        console.requestFailed(url, endedBecause);
+    else if (!isWithoutScheme(url))
+        console.requestFailed(url, failureReason(currentReply));
+}
+
+bool MainWindow::isWithoutScheme(const QString &url) const
+{
+    return QUrl(url, QUrl::TolerantMode).scheme().isEmpty();
+}
+
+void MainWindow::reportProgress(const QString &url)
+{
+    quint64 matches = 0;
+    // The counts belong to this page only when it had a body to scan.
+    if (!pageContent.isEmpty() && scanned) {
+        for (const pagescan::MatchCounts &counts : scanned->counts)
+            for (const auto &entry : counts)
+                matches += entry.second;
+    }
+    console.pageHandled(url, isWithoutScheme(url), requestsLeft, matches);
+}
+
+void MainWindow::endRun()
+{
+    console.summarize(QFileInfo(reportFile).absoluteFilePath());
+    end();
+}
+
+// Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory. The
+// body goes into one block that the largest body fits, so it is never copied to grow; the scan
+// then shares that block.
+void MainWindow::takeBodyChunk()
+{
+    // An aborted reply is closed; what it had was taken as it arrived.
+    if (bodyCut || !currentReply || !currentReply->isOpen())
+        return;
+    if (pageContent.capacity() <= maxBodySize)
+        pageContent.reserve(maxBodySize + 1);
+    pageContent.append(currentReply->read(qint64(maxBodySize) + 1 - pageContent.size()));
     if (pageContent.size() <= maxBodySize)
         return;
     pageContent.truncate(maxBodySize);
     bodyCut = true;
-    std::fprintf(stderr, "Warning: the body of %s passed %d MiB; it is cut there.\n",
-                 qUtf8Printable(url), maxBodySize / (1024 * 1024));
+    endedBecause = QStringLiteral("body cut at %1 MiB").arg(maxBodySize / (1024 * 1024));
     // Aborting finishes the reply, so its handler runs on what arrived up to the cut.
     currentReply->abort();
 }
@@ -71,8 +187,7 @@ void MainWindow::takeBodyChunk(const QString &url)
 // window answers meanwhile.
 void MainWindow::handleStartPage()
 {
-    takeBodyChunk(startUrl);
-    currentReply->deleteLater();
+    finishRequest(startUrl);
     scanPageThen(&MainWindow::finishStartPage);
 }
 
@@ -83,14 +198,14 @@ void MainWindow::finishStartPage()
         return;
     markVisited(startUrl);
     addUrls(listIndex);
+    reportProgress(startUrl);
     switchPending = true;
     doRequests();
 }
 
 void MainWindow::handlePage()
 {
-    takeBodyChunk(currentUrl);
-    currentReply->deleteLater();
+    finishRequest(currentUrl);
     scanPageThen(&MainWindow::finishPage);
 }
 
@@ -109,6 +224,7 @@ void MainWindow::completePage()
     addUrls(1 - listIndex);
     --requestsLeft;
     showStatus(QString::number(requestsLeft));
+    reportProgress(currentUrl);
     ++listPosition;
     advanceCursor();
 }
@@ -126,13 +242,13 @@ void MainWindow::doRequests()
     // Visited entries are skipped in a loop: a level may hold long runs of them.
     for (;;) {
         if (requestsLeft == 0) {
-            end();
+            endRun();
             return;
         }
         if (switchPending) {
             listPosition = 0;
             if (urlLists[listIndex].isEmpty()) {
-                end();
+                endRun();
                 return;
             }
             urlLists[1 - listIndex].clear();
@@ -144,9 +260,10 @@ void MainWindow::doRequests()
             advanceCursor();
             continue;
         }
-        if (!reachesNetwork(currentUrl)) {
-            // The network layer would fail it at once with an empty body; it is handled here
-            // as that failed request, without the round through a reply and the event loop.
+        if (isWithoutScheme(currentUrl)) {
+            // No request for it can leave this machine: the network layer would fail it at once
+            // with an empty body. It is handled here as that failed request, without the round
+            // through a reply and the event loop.
             pageContent.clear();
             addResults(currentUrl);
             completePage();

@@ -3,12 +3,42 @@
 #include "pagescan.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 
 #include <cstdio>
 #include <cstdlib>
 
+namespace {
+
+// --help and --version are answered before any window exists, so they need no display and
+// leave no report; Qt prints the answer and ends the process.
+void answerHelpAndVersion(int &argc, char *argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("harvelin"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(HARVELIN_VERSION));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Crawls web pages breadth-first from one start URL within a request budget and counts\n"
+        "regular-expression matches per page. Reads HarvelinConf.txt from the current folder\n"
+        "(line 1: start URL, line 2: budget, then one pattern per line) and writes\n"
+        "HarvelinOutput_<time>.txt beside it. Failures and a summary go to standard error."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    // Other arguments, Qt's own -platform among them, are left to the application.
+    parser.parse(application.arguments());
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all")))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    if (argc > 1)
+        answerHelpAndVersion(argc, argv);
     QApplication application(argc, argv);
     exitOnTerminationSignals(application);
     int status = 0;
@@ -19,7 +49,7 @@ int main(int argc, char *argv[])
     }
     // A scan of the library cannot be stopped: it is abandoned, not waited for. The report is
     // closed by now.
-    if (pagescan::workersBusy()) {
+    if (!pagescan::stopWorkers()) {
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include "console.h"
 #include "pagescan.h"
 
 #include <functional>
@@ -58,7 +59,7 @@ private:
     void showStatus(const QString &text);
 
     void requestPage(const QString &url, Handler handler);
-    void takeBodyChunk(const QString &url);
+    void takeBodyChunk();
     void handleStartPage();
     void finishStartPage();
     void handlePage();
@@ -66,6 +67,11 @@ private:
     void completePage();
     void markVisited(const QString &url);
     void advanceCursor();
+    void watchForSilence(QNetworkReply *reply);
+    void finishRequest(const QString &url);
+    bool isWithoutScheme(const QString &url) const;
+    void reportProgress(const QString &url);
+    void endRun();
 
     struct PageScan;
     std::shared_ptr<PageScan> newPageScan() const;
@@ -125,6 +131,11 @@ private:
         MainWindow *window = nullptr;
     };
     std::shared_ptr<ScanReceiver> scanReceiver;
+
+    // Why the program itself ended the request in flight (silence, the cut, a refused scheme).
+    QString endedBecause;
+    // Failures, progress and the summary, on standard error.
+    Console console;
 };
 
 #endif // MAINWINDOW_H

@@ -6,13 +6,15 @@
 #include <QLabel>
 
 #include <cstdio>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
-void warnSearchFailed(const QString &what, const QString &url, const QString &why)
+QString searchFailed(const QString &what, const QString &url, const QString &why)
 {
-    std::fprintf(stderr, "Warning: %s on %s could not be searched to the end (%s).\n",
-                 qUtf8Printable(what), qUtf8Printable(url), qUtf8Printable(why));
+    return QStringLiteral("Warning: %1 on %2 could not be searched to the end (%3).")
+        .arg(what, url, why);
 }
 
 } // namespace
@@ -29,10 +31,14 @@ bool MainWindow::compilePatterns()
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (results[i].outcome == pagescan::JobOutcome::Finished)
             continue;
-        // Lines 1 and 2 hold the start URL and the budget.
-        showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is not a valid regular "
-                                  "expression.")
-                       .arg(i + 3));
+        // Lines 1 and 2 hold the start URL and the budget. The label holds a short text only;
+        // the pattern and the library's reason go to standard error.
+        const int line = int(i) + 3;
+        showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is invalid.").arg(line));
+        console.warn(QStringLiteral("Error: line %1 of HarvelinConf.txt, \"%2\", is not a valid "
+                                    "regular expression: %3")
+                         .arg(line)
+                         .arg(patterns.at(int(i)), pagescan::describe(results[i])));
         // No page will be scanned, so no empty report is left behind.
         reportFile.remove();
         return false;
@@ -61,8 +67,15 @@ std::function<void(int)> MainWindow::scanJob(const std::shared_ptr<PageScan> &sc
                 pagescan::countMatches(text, *scan->patterns[std::size_t(job)]);
             return;
         }
-        pagescan::linkSearch(text, [&scan](const char *first, const char *last) {
-            scan->links.append(pagescan::matchText(first, last));
+        // Pages repeat the same few links many times over; each text is made once and shared,
+        // so a repeated link costs a list entry, not a string of its own.
+        std::unordered_map<std::string_view, QString> texts;
+        pagescan::linkSearch(text, [&scan, &texts](const char *first, const char *last) {
+            auto [known, added] =
+                texts.try_emplace(std::string_view(first, std::size_t(last - first)));
+            if (added)
+                known->second = pagescan::matchText(first, last);
+            scan->links.append(known->second);
         });
     };
 }
@@ -122,8 +135,8 @@ void MainWindow::addResults(QString url)
         const QString &pattern = patterns.at(i);
         const pagescan::JobResult &result = scanned->results[std::size_t(i)];
         if (result.outcome != pagescan::JobOutcome::Finished) {
-            warnSearchFailed(QStringLiteral("pattern \"%1\"").arg(pattern), url,
-                             pagescan::describe(result));
+            console.warn(searchFailed(QStringLiteral("pattern \"%1\"").arg(pattern), url,
+                                      pagescan::describe(result)));
             continue;
         }
         const pagescan::MatchCounts &counts = scanned->counts[std::size_t(i)];
@@ -149,8 +162,9 @@ void MainWindow::addUrls(int id)
     scanPage();
     const pagescan::JobResult &result = scanned->results.back();
     if (result.outcome != pagescan::JobOutcome::Finished)
-        warnSearchFailed(QStringLiteral("the link pattern"),
-                         urlLists[2].value(urlLists[2].size() - 1), pagescan::describe(result));
+        console.warn(searchFailed(QStringLiteral("the link pattern"),
+                                  urlLists[2].value(urlLists[2].size() - 1),
+                                  pagescan::describe(result)));
     for (const QString &link : qAsConst(scanned->links)) {
         if (!checkSite(link))
             urlLists[id].append(link);

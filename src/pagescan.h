@@ -173,9 +173,10 @@ void startOnDeepStacks(int count, std::function<void(int)> job,
 // per character.
 std::size_t deepStackSize();
 
-// Whether any worker is still running a job: a scan of the library cannot be stopped, so a
-// program that ends while one runs leaves without waiting for it.
-bool workersBusy();
+// Ends the idle workers and waits for them, for an orderly exit. Returns false, and stops
+// nothing, while a job still runs: a scan of the library cannot be stopped, so a program that
+// ends then leaves without waiting for it.
+bool stopWorkers();
 
 } // namespace pagescan
 

@@ -4,8 +4,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 
-#include <cstdio>
-
 namespace {
 
 const char reportPrefix[] = "HarvelinOutput_";
@@ -53,9 +51,8 @@ bool MainWindow::openReport()
         if (!nameTaken(reportFile.fileName()))
             break;
     }
-    std::fprintf(stderr, "Error: cannot create the report file %s: %s\n",
-                 qUtf8Printable(QFileInfo(reportFile).absoluteFilePath()),
-                 qUtf8Printable(reportFile.errorString()));
+    console.warn(QStringLiteral("Error: cannot create the report file %1: %2")
+                     .arg(QFileInfo(reportFile).absoluteFilePath(), reportFile.errorString()));
     showStatus(QString::fromLatin1(cannotCreateError));
     return false;
 }
@@ -71,9 +68,8 @@ bool MainWindow::flushReport()
         // A write cut short by a full disk leaves no reason behind; trying the rest once more
         // fails with one.
         reportFile.flush();
-        std::fprintf(stderr, "Error: could not write the report file %s: %s\n",
-                     qUtf8Printable(QFileInfo(reportFile).absoluteFilePath()),
-                     qUtf8Printable(reportFile.errorString()));
+        console.warn(QStringLiteral("Error: could not write the report file %1: %2")
+                         .arg(QFileInfo(reportFile).absoluteFilePath(), reportFile.errorString()));
         showStatus(QString::fromLatin1(cannotWriteError));
         // What reached the file stays there; nothing more is written to it.
         reportFile.close();

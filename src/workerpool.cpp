@@ -87,10 +87,22 @@ public:
         wake.notify_all();
     }
 
-    bool anyBusy()
+    bool stop()
     {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (busy > 0)
+                return false;
+            stopping = true;
+        }
+        wake.notify_all();
+        for (const auto &thread : threads)
+            thread->wait();
+        // A later batch starts workers anew.
         std::lock_guard<std::mutex> lock(mutex);
-        return busy > 0;
+        stopping = false;
+        workers = 0;
+        return true;
     }
 
 private:
@@ -130,7 +142,9 @@ private:
             Task task;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                wake.wait(lock, [this] { return !tasks.empty(); });
+                wake.wait(lock, [this] { return stopping || !tasks.empty(); });
+                if (tasks.empty())
+                    return;
                 task = std::move(tasks.front());
                 tasks.pop_front();
             }
@@ -159,6 +173,7 @@ private:
     std::vector<std::unique_ptr<WorkerThread>> threads;
     int workers = 0;
     int busy = 0;
+    bool stopping = false;
     std::size_t stackSize = defaultStackSize;
 };
 
@@ -199,9 +214,9 @@ std::vector<JobResult> runOnDeepStacks(int count, const std::function<void(int)>
     return results.get();
 }
 
-bool workersBusy()
+bool stopWorkers()
 {
-    return WorkerPool::instance().anyBusy();
+    return WorkerPool::instance().stop();
 }
 
 } // namespace pagescan

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,10 +22,17 @@ bool HarvelinProcess::launch(quint16 proxyPort)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    environment.insert(QStringLiteral("http_proxy"),
-                       QStringLiteral("http://127.0.0.1:%1").arg(proxyPort));
+    if (proxyPort != 0)
+        environment.insert(QStringLiteral("http_proxy"),
+                           QStringLiteral("http://127.0.0.1:%1").arg(proxyPort));
+    else
+        environment.remove(QStringLiteral("http_proxy"));
     environment.remove(QStringLiteral("no_proxy"));
     environment.remove(QStringLiteral("NO_PROXY"));
+
+    // As the scripts do: Qt warns on standard error without a runtime folder of the user's own.
+    if (environment.value(QStringLiteral("XDG_RUNTIME_DIR")).isEmpty())
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
 
     process.setWorkingDirectory(directory.path());
     process.setProcessEnvironment(environment);
@@ -52,7 +60,8 @@ HarvelinRun HarvelinProcess::waitForEnd(int timeoutMs)
         QDir(directory.path()).entryList({QStringLiteral("HarvelinOutput_*.txt")}, QDir::Files);
     run.reportCount = reports.size();
     if (reports.size() == 1) {
-        QFile report(directory.filePath(reports.first()));
+        run.reportPath = QFileInfo(directory.filePath(reports.first())).absoluteFilePath();
+        QFile report(run.reportPath);
         if (report.open(QIODevice::ReadOnly))
             run.report = report.readAll();
     }

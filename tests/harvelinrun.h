@@ -13,13 +13,16 @@ struct HarvelinRun {
     // The exit code, or -1 when a signal ended the process.
     int exitCode = -1;
     QByteArray report;
+    // Where the report was, as the program should name it.
+    QString reportPath;
     QByteArray errors;
     int reportCount = 0;
 };
 
 // One run of the built program as a user starts it: a fresh working directory holding the
-// configuration, no screen, and every http:// request sent to the local server on proxyPort.
-// Tests that act while it runs keep the object; the others call runHarvelin.
+// configuration, no screen, and every http:// request sent to the local server on proxyPort
+// (with port 0, straight to the network). Tests that act while it runs keep the object; the others
+// call runHarvelin.
 class HarvelinProcess {
 public:
     bool start(const QByteArray &configuration, quint16 proxyPort);
@@ -33,6 +36,7 @@ public:
 
 private:
     QTemporaryDir directory;
+    QTemporaryDir runtime;
     QProcess process;
 };
 

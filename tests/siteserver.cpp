@@ -2,15 +2,54 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
 #include <zlib.h>
 
+#include <memory>
+
 #ifdef Q_OS_UNIX
 #include <sys/socket.h>
 #endif
+
+namespace {
+
+// A certificate that no trust store knows, made once per process.
+struct SelfSigned {
+    QSslCertificate certificate;
+    QSslKey key;
+};
+
+const SelfSigned &selfSigned()
+{
+    static const SelfSigned made = [] {
+        SelfSigned result;
+        QTemporaryDir directory;
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                       "/CN=tls.test", "-keyout", directory.filePath("key.pem"), "-out",
+                       directory.filePath("cert.pem")});
+        if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+            return result;
+        QFile certificate(directory.filePath("cert.pem"));
+        QFile key(directory.filePath("key.pem"));
+        if (certificate.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly)) {
+            result.certificate = QSslCertificate(certificate.readAll());
+            result.key = QSslKey(key.readAll(), QSsl::Rsa);
+        }
+        return result;
+    }();
+    return made;
+}
+
+} // namespace
 
 SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
 {
@@ -26,9 +65,14 @@ SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
 
 QByteArray SiteServer::response(const QByteArray &body, int status, const QByteArray &extraHeaders)
 {
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n"
-        + "Content-Type: text/html\r\n" + "Content-Length: " + QByteArray::number(body.size())
-        + "\r\n" + extraHeaders + "\r\n";
+    // The reason phrases that standard error shows for a failed request.
+    static const QHash<int, QByteArray> phrases{{200, "OK"},
+                                                {301, "Moved Permanently"},
+                                                {404, "Not Found"},
+                                                {500, "Internal Server Error"}};
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + " "
+        + phrases.value(status, "Status") + "\r\n" + "Content-Type: text/html\r\n"
+        + "Content-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n";
     return head + body;
 }
 
@@ -127,13 +171,21 @@ void SiteServer::readRequests(QTcpSocket *socket)
         if (delay > 0)
             QTimer::singleShot(delay, socket,
                                [this, socket, reply = replyFor(url)] { send(socket, reply); });
-        else if (delay > 0)
-            QTimer::singleShot(delay, socket,
-                               [this, socket, reply = replyFor(url)] { send(socket, reply); });
         else
             send(socket, replyFor(url));
     }
     socket->setProperty("pending", pending);
+}
+
+// Every connection may have to turn into TLS after a CONNECT, so every socket can.
+void SiteServer::incomingConnection(qintptr descriptor)
+{
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    addPendingConnection(socket);
 }
 
 void SiteServer::send(QTcpSocket *socket, const Reply &reply)
@@ -141,9 +193,35 @@ void SiteServer::send(QTcpSocket *socket, const Reply &reply)
     if (reply.ending == Reply::Hang)
         return;
     socket->write(reply.bytes);
-    switch (reply.ending) {
+    if (reply.trickle.isEmpty()) {
+        end(socket, reply.ending);
+        return;
+    }
+    auto *timer = new QTimer(socket);
+    auto sent = std::make_shared<int>(0);
+    connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent, reply] {
+        socket->write(reply.trickle.mid((*sent)++, 1));
+        socket->flush();
+        if (*sent < reply.trickle.size())
+            return;
+        timer->stop();
+        end(socket, reply.ending);
+    });
+    timer->start(reply.trickleInterval);
+}
+
+void SiteServer::end(QTcpSocket *socket, Reply::Ending ending)
+{
+    switch (ending) {
     case Reply::KeepAlive:
     case Reply::Hang:
+        break;
+    case Reply::Tls:
+        if (auto *secure = qobject_cast<QSslSocket *>(socket)) {
+            secure->setLocalCertificate(selfSigned().certificate);
+            secure->setPrivateKey(selfSigned().key);
+            secure->startServerEncryption();
+        }
         break;
     case Reply::Close:
         socket->disconnectFromHost();

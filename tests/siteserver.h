@@ -13,11 +13,17 @@ class SiteServer : public QTcpServer {
     Q_OBJECT
 
 public:
-    // What the server sends for one URL, byte for byte, and how it ends the exchange.
+    // What the server sends for one URL, byte for byte, and how it ends the exchange. A
+    // CONNECT request is answered under its "host:port" like any URL.
     struct Reply {
-        enum Ending { KeepAlive, Close, Reset, Hang };
+        // Hang: never answers. Tls: after `bytes`, speaks TLS with a self-signed certificate,
+        // as a proxy's tunnel to a server that no one trusts would.
+        enum Ending { KeepAlive, Close, Reset, Hang, Tls };
         QByteArray bytes;
         Ending ending = KeepAlive;
+        // Sent after `bytes`, one byte every trickleInterval milliseconds, before the ending.
+        QByteArray trickle = QByteArray();
+        int trickleInterval = 0;
     };
 
     explicit SiteServer(QObject *parent = nullptr);
@@ -43,10 +49,14 @@ public:
 signals:
     void requested(const QString &url);
 
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
 private:
     void readRequests(QTcpSocket *socket);
     Reply replyFor(const QString &url) const;
     void send(QTcpSocket *socket, const Reply &reply);
+    void end(QTcpSocket *socket, Reply::Ending ending);
 
     QHash<QString, Reply> replies;
     QString root;

@@ -12,12 +12,26 @@ int main(int argc, char *argv[])
     QCoreApplication application(argc, argv);
     QStringList arguments = application.arguments();
     SiteServer server;
-    if (arguments.size() > 2 && arguments.at(1) == QLatin1String("--delay")) {
-        server.setDelay(arguments.at(2).toInt());
-        arguments.erase(arguments.begin() + 1, arguments.begin() + 3);
+    while (arguments.size() > 2 && arguments.at(1).startsWith(QLatin1String("--"))) {
+        const QString option = arguments.takeAt(1);
+        if (option == QLatin1String("--delay")) {
+            server.setDelay(arguments.takeAt(1).toInt());
+        } else if (option == QLatin1String("--gzip-bomb") && arguments.size() > 3) {
+            // --gzip-bomb URL MIB: URL answers with MIB mebibytes of zeros, gzip-compressed.
+            const QString url = arguments.takeAt(1);
+            const qint64 zeros = arguments.takeAt(1).toLongLong() << 20;
+            server.addReply(url,
+                            {SiteServer::response(SiteServer::gzipBomb("cat", zeros), 200,
+                                                  "Content-Encoding: gzip\r\n"),
+                             SiteServer::Reply::KeepAlive});
+        } else {
+            arguments.clear();
+        }
     }
     if (arguments.size() < 2) {
-        std::fprintf(stderr, "usage: harvelin-siteserver [--delay MS] FOLDER [REQUEST-LOG]\n");
+        std::fprintf(stderr,
+                     "usage: harvelin-siteserver [--delay MS] [--gzip-bomb URL MIB] "
+                     "FOLDER [REQUEST-LOG]\n");
         return 2;
     }
     server.serveDirectory(arguments.at(1));

@@ -245,15 +245,18 @@ void tst_Crawl::invalidPatternStopsTheRunBeforeItStarts()
     QVERIFY2(!run.finished, "the program quit without the user");
     QCOMPARE(run.reportCount, 0);
     QCOMPARE(server.requests(), QStringList());
+    // The label has room for the line only; standard error has the pattern and the reason.
+    QVERIFY2(
+        run.errors.contains("Error: line 4 of HarvelinConf.txt, \"(dog\", is not a valid "
+                            "regular expression: Mismatched '(' and ')' in regular expression\n"),
+        run.errors.constData());
 
     ConfiguredDirectory directory("http://s.test/i.html\n5\ncat\n\n(dog\n");
     QVERIFY(directory.isValid());
     {
         MainWindow window;
         auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
-        QCOMPARE(
-            label->text(),
-            QStringLiteral("Error: line 5 of HarvelinConf.txt is not a valid regular expression."));
+        QCOMPARE(label->text(), QStringLiteral("Error: line 5 of HarvelinConf.txt is invalid."));
         QVERIFY(window.currentReply == nullptr);
     }
     QCOMPARE(directory.reports(), QStringList());

@@ -33,6 +33,10 @@ private slots:
     void closingTheWindowEndsTheEventLoopWithZero();
     void executableEndsByItselfWithZero();
     void executableWithoutConfigurationWaitsForTheUser();
+    void helpAndVersionNeedNoWindow_data();
+    void helpAndVersionNeedNoWindow();
+    void everyLabelTextFits_data();
+    void everyLabelTextFits();
 
 private:
     void writeConfiguration(const QByteArray &bytes);
@@ -293,6 +297,88 @@ void tst_Window::executableWithoutConfigurationWaitsForTheUser()
     QCOMPARE(reportFiles(), QStringList());
     process.kill();
     process.waitForFinished();
+}
+
+void tst_Window::helpAndVersionNeedNoWindow_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QByteArray>("answer");
+
+    QTest::newRow("--version") << "--version" << QByteArray("harvelin " HARVELIN_VERSION "\n");
+    QTest::newRow("-v") << "-v" << QByteArray("harvelin " HARVELIN_VERSION "\n");
+    QTest::newRow("--help") << "--help" << QByteArray("Usage: ");
+    QTest::newRow("-h") << "-h" << QByteArray("Usage: ");
+}
+
+void tst_Window::helpAndVersionNeedNoWindow()
+{
+    QFETCH(QString, argument);
+    QFETCH(QByteArray, answer);
+
+    // A configuration is there, so a window would start a run and leave a report.
+    writeConfiguration("aa.test\n0\n");
+    // No display of any kind: a window could not even be created.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        environment.remove(QString::fromLatin1(name));
+    QProcess process;
+    process.setWorkingDirectory(directory->path());
+    process.setProcessEnvironment(environment);
+    process.start(harvelinPath(), {argument});
+    QVERIFY2(process.waitForFinished(30000), "no answer");
+    const QByteArray out = process.readAllStandardOutput();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+    QVERIFY2(out.startsWith(answer), out.constData());
+    if (argument.contains(QLatin1Char('h')))
+        QVERIFY2(out.contains("HarvelinConf.txt") && out.contains("--version"), out.constData());
+    QCOMPARE(reportFiles(), QStringList());
+}
+
+void tst_Window::everyLabelTextFits_data()
+{
+    // A null configuration writes no file at all.
+    QTest::addColumn<bool>("shownByWindow");
+    QTest::addColumn<QByteArray>("configuration");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("waiting") << true << QByteArray("aa.test\n0\n") << "Please wait...";
+    QTest::newRow("no configuration")
+        << true << QByteArray() << "Error: file HarvelinConf.txt dosen't exist.";
+    QByteArray manyLines = "aa.test\n0\n";
+    for (int i = 0; i < 99997; ++i)
+        manyLines += "a\n";
+    QTest::newRow("invalid pattern on line 100000")
+        << true << manyLines + "(\n"
+        << "Error: line 100000 of HarvelinConf.txt is invalid.";
+    // The longest line number a configuration can reach in practice: ten digits.
+    QTest::newRow("invalid pattern, longest line number")
+        << false << QByteArray() << "Error: line 2147483647 of HarvelinConf.txt is invalid.";
+    QTest::newRow("budget, widest number") << false << QByteArray() << "-2147483648";
+    QTest::newRow("report not created")
+        << false << QByteArray() << "Error: cannot create the report file.";
+    QTest::newRow("report not written")
+        << false << QByteArray() << "Error: could not write the report file.";
+}
+
+// The window is 619 pixels wide and the label has no layout: a longer text is cut off unseen.
+void tst_Window::everyLabelTextFits()
+{
+    QFETCH(bool, shownByWindow);
+    QFETCH(QByteArray, configuration);
+    QFETCH(QString, text);
+
+    if (!configuration.isNull())
+        writeConfiguration(configuration);
+    MainWindow window;
+    window.show();
+    auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
+    QVERIFY(label);
+    if (shownByWindow)
+        QCOMPARE(label->text(), text);
+    const int width = QFontMetrics(label->font()).horizontalAdvance(text);
+    QVERIFY2(width <= window.width(),
+             qPrintable(QStringLiteral("\"%1\" is %2 pixels wide").arg(text).arg(width)));
 }
 
 QTEST_MAIN(tst_Window)
