@@ -51,3 +51,13 @@ ensure_runtime_dir() {
         export XDG_RUNTIME_DIR=$private_runtime_dir
     fi
 }
+
+# build_sanitized: builds everything with clang, AddressSanitizer, UndefinedBehaviorSanitizer
+# and the libFuzzer targets in build-sanitize ($sanitize_dir), and sets the sanitizers' options.
+build_sanitized() {
+    ensure_packages "${build_packages[@]}" clang libclang-rt-14-dev
+    sanitize_dir="$harvelin_root/build-sanitize"
+    build "$sanitize_dir" -DCMAKE_CXX_COMPILER=clang++ -DHARVELIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    export LSAN_OPTIONS="suppressions=$harvelin_root/tests/sanitizers/lsan.supp"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+}

@@ -7,11 +7,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 fuzz_seconds=${FUZZ_SECONDS:-600}
-ensure_packages "${build_packages[@]}" clang libclang-rt-14-dev
-dir="$harvelin_root/build-sanitize"
-build "$dir" -DCMAKE_CXX_COMPILER=clang++ -DHARVELIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-export LSAN_OPTIONS="suppressions=$harvelin_root/tests/sanitizers/lsan.supp"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+build_sanitized
+dir=$sanitize_dir
 
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_configuration fuzz_scan)

@@ -8,12 +8,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 fuzz_runs=${FUZZ_RUNS:-8000}
-ensure_packages "${build_packages[@]}" clang libclang-rt-14-dev
-dir="$harvelin_root/build-sanitize"
-build "$dir" -DCMAKE_CXX_COMPILER=clang++ -DHARVELIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-export LSAN_OPTIONS="suppressions=$harvelin_root/tests/sanitizers/lsan.supp"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+build_sanitized
+dir=$sanitize_dir
 (cd "$dir" && ctest --output-on-failure)
 
 for target in fuzz_configuration fuzz_scan; do

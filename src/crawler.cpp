@@ -164,16 +164,22 @@ void MainWindow::endRun()
 }
 
 // Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory. The
-// body goes into one block that the largest body fits, so it is never copied to grow; the scan
-// then shares that block.
+// bytes go straight from Qt's buffer into the body, which grows in place; the scan then shares
+// that block, so a body is never held twice.
 void MainWindow::takeBodyChunk()
 {
     // An aborted reply is closed; what it had was taken as it arrived.
     if (bodyCut || !currentReply || !currentReply->isOpen())
         return;
-    if (pageContent.capacity() <= maxBodySize)
-        pageContent.reserve(maxBodySize + 1);
-    pageContent.append(currentReply->read(qint64(maxBodySize) + 1 - pageContent.size()));
+    for (qint64 available; (available = currentReply->bytesAvailable()) > 0;) {
+        const int size = pageContent.size();
+        const int wanted = int(qMin<qint64>(available, qint64(maxBodySize) + 1 - size));
+        pageContent.resize(size + wanted);
+        const qint64 got = currentReply->read(pageContent.data() + size, wanted);
+        pageContent.resize(size + int(qMax<qint64>(got, 0)));
+        if (got <= 0 || pageContent.size() > maxBodySize)
+            break;
+    }
     if (pageContent.size() <= maxBodySize)
         return;
     pageContent.truncate(maxBodySize);
