@@ -58,6 +58,7 @@ build_sanitized() {
     ensure_packages "${build_packages[@]}" clang libclang-rt-14-dev
     sanitize_dir="$harvelin_root/build-sanitize"
     build "$sanitize_dir" -DCMAKE_CXX_COMPILER=clang++ -DHARVELIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    export LSAN_OPTIONS="suppressions=$harvelin_root/tests/sanitizers/lsan.supp"
+    # Quiet about the suppressions it used: the tests read the programs' standard error.
+    export LSAN_OPTIONS="suppressions=$harvelin_root/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 }

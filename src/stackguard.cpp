@@ -31,6 +31,17 @@
 #include <cstdint>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HARVELIN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HARVELIN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef HARVELIN_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace pagescan {
 
 namespace {
@@ -75,12 +86,27 @@ void installFaultHandler()
     });
 }
 
+// The frames jumped over leave their red zones marked in AddressSanitizer's shadow of this
+// stack (it declines to clear a stack this deep itself); the next calls here would read them as
+// errors. Without the sanitizer there is nothing to do.
+void forgetAbandonedFrames()
+{
+#ifdef HARVELIN_ADDRESS_SANITIZER
+    char here = 0;
+    const auto top = reinterpret_cast<std::uintptr_t>(&here);
+    if (stackLow != 0 && top > stackLow)
+        __asan_unpoison_memory_region(reinterpret_cast<void *>(stackLow), top - stackLow);
+#endif
+}
+
 // Kept apart from the caller: after a jump back here nothing of the job is touched again.
 bool runJumpable(const std::function<void(int)> &job, int index, JobResult &result)
 {
     sigjmp_buf point;
-    if (sigsetjmp(point, 1) != 0)
+    if (sigsetjmp(point, 1) != 0) {
+        forgetAbandonedFrames();
         return false;
+    }
     recoveryPoint = &point;
     try {
         job(index);
