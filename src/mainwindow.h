@@ -90,6 +90,7 @@ private:
     MainWindowForm *form;
     QNetworkAccessManager networkManager;
     QByteArray pageContent;
+    // Unused by the scan, which reads pageContent in place and keeps its matches to itself.
     std::string searchText;
     QNetworkReply *currentReply = nullptr;
     std::smatch matchResult;
@@ -102,6 +103,8 @@ private:
     qint32 requestsLeft = 0;
     qint32 listIndex = 0;
     qint32 listPosition = 0;
+    // The link pattern as the library compiles it; the scan follows the same pattern step by
+    // step without it (pagescan::linkMatchEnd), and the tests hold the two to the same links.
     std::regex linkRegex;
     QTextStream reportStream;
     bool switchPending = false;
