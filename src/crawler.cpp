@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <numeric>
 
 namespace {
 

@@ -3,9 +3,7 @@
 // links from what the scan found.
 #include "mainwindow.h"
 
-#include <QLabel>
 
-#include <cstdio>
 #include <string_view>
 #include <unordered_map>
 
