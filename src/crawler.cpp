@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <QUrl>
 
-
 namespace {
 
 // Qt 5 inflates gzip and deflate bodies without bound; a hostile page must not exhaust memory.

@@ -3,7 +3,6 @@
 // links from what the scan found.
 #include "mainwindow.h"
 
-
 #include <string_view>
 #include <unordered_map>
 
