@@ -1,6 +1,5 @@
 #include "mainwindow.h"
 
-#include <QFileInfo>
 #include <QLabel>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -9,14 +8,18 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
+
 namespace {
 
 // Qt 5 inflates gzip and deflate bodies without bound; a hostile page must not exhaust memory.
 constexpr int maxBodySize = 256 * 1024 * 1024;
 
 // A server that accepts and never answers would otherwise hold the crawl for good; a slow
-// server that still sends a byte now and then is never cut.
-constexpr int idleSeconds = 60;
+// server that still sends a byte now and then is never cut. HARVELIN_IDLE_SECONDS shortens or
+// lengthens the wait.
+constexpr int defaultIdleSeconds = 60;
+const char idleSecondsVariable[] = "HARVELIN_IDLE_SECONDS";
 
 // Qt's own buffer in front of the body: the network thread stops reading, and stops inflating,
 // while this much waits to be taken, so a compressed body cannot outrun the cut.
@@ -51,6 +54,22 @@ QString failureReason(QNetworkReply *reply)
 }
 
 } // namespace
+
+int MainWindow::readIdleSeconds()
+{
+    if (!qEnvironmentVariableIsSet(idleSecondsVariable))
+        return defaultIdleSeconds;
+    bool valid = false;
+    const int seconds = qEnvironmentVariableIntValue(idleSecondsVariable, &valid);
+    // A day is far beyond any server that still means to answer.
+    if (valid && seconds > 0 && seconds <= 86400)
+        return seconds;
+    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to 86400; "
+                                "waiting %2 s instead.")
+                     .arg(QLatin1String(idleSecondsVariable))
+                     .arg(defaultIdleSeconds));
+    return defaultIdleSeconds;
+}
 
 bool MainWindow::checkSite(QString url)
 {
@@ -122,20 +141,24 @@ void MainWindow::watchForSilence(QNetworkReply *reply)
 }
 
 // Takes the rest of the body, tells the user when the request failed, and lets the reply go.
-void MainWindow::finishRequest(const QString &url)
+// Returns whether it failed.
+bool MainWindow::finishRequest(const QString &url)
 {
     if (!currentReply) {
         console.requestFailed(url, endedBecause);
-        return;
+        return true;
     }
     takeBodyChunk();
     currentReply->deleteLater();
     if (currentReply->error() == QNetworkReply::NoError)
-        return;
+        return false;
     if (!endedBecause.isEmpty())
         console.requestFailed(url, endedBecause);
-    else if (!isWithoutScheme(url))
+    // Links without a scheme fail as a matter of course and are counted in the summary; a start
+    // URL without one is a mistake to point out.
+    else if (!isWithoutScheme(url) || url == startUrl)
         console.requestFailed(url, failureReason(currentReply));
+    return true;
 }
 
 bool MainWindow::isWithoutScheme(const QString &url) const
@@ -153,12 +176,6 @@ void MainWindow::reportProgress(const QString &url)
                 matches += entry.second;
     }
     console.pageHandled(url, isWithoutScheme(url), requestsLeft, matches);
-}
-
-void MainWindow::endRun()
-{
-    console.summarize(QFileInfo(reportFile).absoluteFilePath());
-    end();
 }
 
 // Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory. The
@@ -191,7 +208,7 @@ void MainWindow::takeBodyChunk()
 // window answers meanwhile.
 void MainWindow::handleStartPage()
 {
-    finishRequest(startUrl);
+    startPageFailed = finishRequest(startUrl);
     scanPageThen(&MainWindow::finishStartPage);
 }
 
@@ -226,7 +243,9 @@ void MainWindow::completePage()
 {
     markVisited(currentUrl);
     addUrls(1 - listIndex);
-    --requestsLeft;
+    // The most negative budget stays where it is: it never runs out either way.
+    if (requestsLeft != std::numeric_limits<qint32>::min())
+        --requestsLeft;
     showStatus(QString::number(requestsLeft));
     reportProgress(currentUrl);
     ++listPosition;
@@ -246,13 +265,13 @@ void MainWindow::doRequests()
     // Visited entries are skipped in a loop: a level may hold long runs of them.
     for (;;) {
         if (requestsLeft == 0) {
-            endRun();
+            end();
             return;
         }
         if (switchPending) {
             listPosition = 0;
             if (urlLists[listIndex].isEmpty()) {
-                endRun();
+                end();
                 return;
             }
             urlLists[1 - listIndex].clear();

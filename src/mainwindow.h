@@ -1,6 +1,7 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include <QBuffer>
 #include <QFile>
 #include <QMainWindow>
 #include <QNetworkAccessManager>
@@ -40,6 +41,12 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // The exit status of the error that stopped the run (exitstatus.h), or 0 while none did.
+    int stoppedWith() const { return stopStatus; }
+    // From now on an error that stops the run also ends the event loop with its status, for a
+    // window that nobody sees and so nobody can close.
+    void endRunWhenStopped() { endWhenStopped = true; }
+
 private slots:
     void doRequests();
     void addResults(QString url);
@@ -50,8 +57,9 @@ private slots:
 private:
     enum class Handler { StartPage, Page };
 
+    void stop(int status, const QString &label);
     bool openConfiguration();
-    void readConfiguration();
+    bool readConfiguration();
     bool compilePatterns();
     void nameReport();
     bool openReport();
@@ -67,11 +75,11 @@ private:
     void completePage();
     void markVisited(const QString &url);
     void advanceCursor();
+    int readIdleSeconds();
     void watchForSilence(QNetworkReply *reply);
-    void finishRequest(const QString &url);
+    bool finishRequest(const QString &url);
     bool isWithoutScheme(const QString &url) const;
     void reportProgress(const QString &url);
-    void endRun();
 
     struct PageScan;
     std::shared_ptr<PageScan> newPageScan() const;
@@ -85,8 +93,8 @@ private:
     void writeEntryLine(const QString &text, quint32 count);
     void writeClosingSeparator();
 
-    // The declaration order below is binding: members are built in this order and destroyed
-    // in reverse, so reportStream hands over what it buffers before reportFile closes.
+    // Members are built in this order and destroyed in reverse; reportStream goes before the
+    // buffer it writes into.
     MainWindowForm *form;
     QNetworkAccessManager networkManager;
     QByteArray pageContent;
@@ -106,6 +114,8 @@ private:
     // The link pattern as the library compiles it; the scan follows the same pattern step by
     // step without it (pagescan::linkMatchEnd), and the tests hold the two to the same links.
     std::regex linkRegex;
+    // What the report stream holds until a block is complete and goes to reportFile.
+    QBuffer pendingReport;
     QTextStream reportStream;
     bool switchPending = false;
 
@@ -115,6 +125,10 @@ private:
     std::vector<std::shared_ptr<const pagescan::Pattern>> compiledPatterns;
     // Set once a write to the report failed; the crawl makes no further request.
     bool reportFailed = false;
+    // Set when the start page's request failed: the run still ends with END, but says so.
+    bool startPageFailed = false;
+    int stopStatus = 0;
+    bool endWhenStopped = false;
     // Set when the body in flight passed the size limit and was cut.
     bool bodyCut = false;
 
@@ -135,6 +149,8 @@ private:
     };
     std::shared_ptr<ScanReceiver> scanReceiver;
 
+    // How long a request may go without a byte before it is aborted.
+    int idleSeconds = 60;
     // Why the program itself ended the request in flight (silence, the cut, a refused scheme).
     QString endedBecause;
     // Failures, progress and the summary, on standard error.

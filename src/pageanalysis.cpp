@@ -1,6 +1,7 @@
 // The window's side of page analysis: compiling the configured patterns, scanning a page on
 // the workers while the window stays alive, and writing the page's block and queueing its
 // links from what the scan found.
+#include "exitstatus.h"
 #include "mainwindow.h"
 
 #include <string_view>
@@ -31,13 +32,14 @@ bool MainWindow::compilePatterns()
         // Lines 1 and 2 hold the start URL and the budget. The label holds a short text only;
         // the pattern and the library's reason go to standard error.
         const int line = int(i) + 3;
-        showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is invalid.").arg(line));
         console.warn(QStringLiteral("Error: line %1 of HarvelinConf.txt, \"%2\", is not a valid "
                                     "regular expression: %3")
                          .arg(line)
                          .arg(patterns.at(int(i)), pagescan::describe(results[i])));
         // No page will be scanned, so no empty report is left behind.
         reportFile.remove();
+        stop(exitstatus::configurationInvalid,
+             QStringLiteral("Error: line %1 of HarvelinConf.txt is invalid.").arg(line));
         return false;
     }
     return true;

@@ -1,6 +1,8 @@
+#include "fixtures.h"
 #include "harvelinrun.h"
 #include "mainwindow.h"
 #include "pagescan.h"
+#include "reporttext.h"
 #include "siteserver.h"
 
 #include <QDir>
@@ -41,6 +43,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     QTest::addColumn<QByteArray>("configuration");
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QByteArray>("report");
+    // 0, or 1 where the start page failed.
+    QTest::addColumn<int>("status");
 
     // A small site: the start page links two pages, the first of them a third one.
     const Site small{
@@ -55,29 +59,35 @@ void tst_Crawl::crawlAsUserRunsIt_data()
 
     QTest::newRow("budget 0: start page only")
         << small << QByteArray("http://s.test/i.html\n0\ncat\n")
-        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n";
+        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n"
+        << 0;
     QTest::newRow("budget of letters acts as 0")
         << small << QByteArray("http://s.test/i.html\nmany\ncat\n")
-        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n";
+        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n"
+        << 0;
     // The second page is the last of level 1: the budget test ends the run, not the level switch.
     QTest::newRow("budget spent at the end of a level")
         << small << QByteArray("http://s.test/i.html\n2\ncat\n")
         << QStringList{"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html"}
-        << smallStart + smallA + "\nEND\n";
+        << smallStart + smallA + "\nEND\n"
+        << 0;
     QTest::newRow("budget spent inside a level")
         << small << QByteArray("http://s.test/i.html\n1\ncat\n")
         << QStringList{"http://s.test/i.html", "http://s.test/a.html"}
-        << smallStart + smallA + "\nEND\n";
+        << smallStart + smallA + "\nEND\n"
+        << 0;
     QTest::newRow("negative budget runs until a level is empty")
         << small << QByteArray("http://s.test/i.html\n-1\ncat\n")
         << QStringList{"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html",
                        "http://s.test/c.html"}
-        << smallStart + smallA + smallC + "\nEND\n";
+        << smallStart + smallA + smallC + "\nEND\n"
+        << 0;
     QTest::newRow("crlf configuration")
         << small << QByteArray("http://s.test/i.html\r\n-1\r\ncat\r\n")
         << QStringList{"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html",
                        "http://s.test/c.html"}
-        << smallStart + smallA + smallC + "\nEND\n";
+        << smallStart + smallA + smallC + "\nEND\n"
+        << 0;
 
     // a.html stands twice in level 1 and again in level 2, b.html in both levels.
     const Site repeats{
@@ -93,7 +103,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
         << QStringList{"http://r.test/i.html", "http://r.test/a.html", "http://r.test/b.html",
                        "http://r.test/c.html"}
         << QByteArray("Site: http://r.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
-                      "Site: http://r.test/c.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n");
+                      "Site: http://r.test/c.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n")
+        << 0;
 
     const Site selfLinks{
         {"http://m.test/i.html", ok("http://m.test/i.html http://m.test/a.html")},
@@ -101,7 +112,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     };
     QTest::newRow("links to itself and to the start")
         << selfLinks << QByteArray("http://m.test/i.html\n-1\ncat\n")
-        << QStringList{"http://m.test/i.html", "http://m.test/a.html"} << QByteArray("\nEND\n");
+        << QStringList{"http://m.test/i.html", "http://m.test/a.html"} << QByteArray("\nEND\n")
+        << 0;
 
     // Texts are compared exactly: the network sees the same page twice.
     const Site lookalikes{
@@ -117,7 +129,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
         << QByteArray("Site: http://k.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://K.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://t.test/\n\nRegex: dog\ndog (1 times)\n\n\n"
-                      "Site: http://t.test\n\nRegex: dog\ndog (1 times)\n\n\n\nEND\n");
+                      "Site: http://t.test\n\nRegex: dog\ndog (1 times)\n\n\n\nEND\n")
+        << 0;
 
     // Links without a scheme spend budget but reach no network; the third page is the budget's
     // last.
@@ -128,7 +141,7 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     QTest::newRow("links without a scheme")
         << schemeless << QByteArray("http://n.test/i.html\n3\ncat\n")
         << QStringList{"http://n.test/i.html", "http://n.test/a.html"}
-        << QByteArray("Site: http://n.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n");
+        << QByteArray("Site: http://n.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n") << 0;
 
     // Error pages are pages: their bodies are scanned and their links followed, redirects not.
     const Site errors{
@@ -145,7 +158,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
                        "http://e.test/moved.html", "http://e.test/found.html"}
         << QByteArray("Site: http://e.test/missing.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://e.test/moved.html\n\nRegex: cat\ncat (2 times)\n\n\n"
-                      "Site: http://e.test/found.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n");
+                      "Site: http://e.test/found.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n")
+        << 0;
 
     const Site binary{
         {"http://b.test/i.html", ok(bytes("caf\xc3\xa9 x\0y na\xc3\xafve \xff\xfe x\0z"))},
@@ -157,7 +171,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
         << QByteArray("Site: http://b.test/i.html\n\nRegex: caf\xc3\xa9\ncaf\xc3\xa9 (1 times)\n"
                       "\nRegex: x.[yz]\nx (2 times)\n\nRegex: \\w+e\nve (1 times)\n"
                       "\nRegex: [\\x80-\\xff]+\n\xc3\xa9 (1 times)\n\xc3\xaf (1 times)\n"
-                      "\xef\xbf\xbd\xef\xbf\xbd (1 times)\n\n\n\nEND\n");
+                      "\xef\xbf\xbd\xef\xbf\xbd (1 times)\n\n\n\nEND\n")
+        << 0;
 
     // Patterns that match only empty text, or nothing, leave no trace; one configured twice
     // is listed twice, in configuration order.
@@ -167,10 +182,11 @@ void tst_Crawl::crawlAsUserRunsIt_data()
         << QStringList{"http://p.test/i.html"}
         << QByteArray(
                "Site: http://p.test/i.html\n\nRegex: \\d+\n10 (2 times)\n9 (1 times)\n"
-               "\nRegex: a*\na (3 times)\n\nRegex: \\d+\n10 (2 times)\n9 (1 times)\n\n\n\nEND\n");
+               "\nRegex: a*\na (3 times)\n\nRegex: \\d+\n10 (2 times)\n9 (1 times)\n\n\n\nEND\n")
+        << 0;
 
-    QTest::newRow("unreachable start url")
-        << Site() << QByteArray("nowhere.test\n5\n.\n") << QStringList() << QByteArray("\nEND\n");
+    QTest::newRow("unreachable start url") << Site() << QByteArray("nowhere.test\n5\n.\n")
+                                           << QStringList() << QByteArray("\nEND\n") << 1;
 }
 
 void tst_Crawl::crawlAsUserRunsIt()
@@ -179,6 +195,7 @@ void tst_Crawl::crawlAsUserRunsIt()
     QFETCH(QByteArray, configuration);
     QFETCH(QStringList, requests);
     QFETCH(QByteArray, report);
+    QFETCH(int, status);
 
     SiteServer server;
     for (auto page = site.cbegin(); page != site.cend(); ++page)
@@ -187,7 +204,7 @@ void tst_Crawl::crawlAsUserRunsIt()
 
     const HarvelinRun run = runHarvelin(configuration, server.serverPort());
     QVERIFY2(run.finished, "the run did not end by itself");
-    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    QVERIFY2(run.exitCode == status, run.errors.constData());
     QCOMPARE(server.requests(), requests);
     QCOMPARE(run.reportCount, 1);
     QCOMPARE(visible(run.report), visible(report));
@@ -204,6 +221,10 @@ void tst_Crawl::labelCountsDownTheBudget_data()
     QTest::newRow("budget -1") << QByteArray("-1")
                                << QStringList{"Please wait...", "Please wait...", "-2", "-3", "-4"};
     QTest::newRow("budget 0") << QByteArray("0") << QStringList{"Please wait...", "Please wait..."};
+    // The lowest budget stays where it is instead of wrapping round to the highest.
+    QTest::newRow("lowest budget") << QByteArray("-2147483648")
+                                   << QStringList{"Please wait...", "Please wait...", "-2147483648",
+                                                  "-2147483648", "-2147483648"};
 }
 
 void tst_Crawl::labelCountsDownTheBudget()
@@ -217,8 +238,8 @@ void tst_Crawl::labelCountsDownTheBudget()
     server.addPage("http://l.test/b.html", "");
     server.addPage("http://l.test/c.html", "");
     QVERIFY(server.listen(QHostAddress::LocalHost));
-    qputenv("http_proxy",
-            QByteArray("http://127.0.0.1:") + QByteArray::number(server.serverPort()));
+    const EnvironmentChange proxy("http_proxy",
+                                  "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
 
     ConfiguredDirectory directory("http://l.test/i.html\n" + budget + "\n");
     QVERIFY(directory.isValid());
@@ -232,7 +253,6 @@ void tst_Crawl::labelCountsDownTheBudget()
         QTRY_VERIFY_WITH_TIMEOUT(!window.reportFile.isOpen(), 20000);
         seen.append(label->text());
     }
-    qunsetenv("http_proxy");
     QCOMPARE(seen, labels);
 }
 
@@ -241,8 +261,10 @@ void tst_Crawl::invalidPatternStopsTheRunBeforeItStarts()
     SiteServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
     const HarvelinRun run =
-        runHarvelin("http://s.test/i.html\n5\ncat\n(dog\n", server.serverPort(), 1500);
-    QVERIFY2(!run.finished, "the program quit without the user");
+        runHarvelin("http://s.test/i.html\n5\ncat\n(dog\n", server.serverPort(), 30000);
+    // Without a window nobody could close, the run ends with the status of its error.
+    QVERIFY2(run.finished, "the program waited for a user who is not there");
+    QCOMPARE(run.exitCode, 4);
     QCOMPARE(run.reportCount, 0);
     QCOMPARE(server.requests(), QStringList());
     // The label has room for the line only; standard error has the pattern and the reason.
@@ -258,6 +280,7 @@ void tst_Crawl::invalidPatternStopsTheRunBeforeItStarts()
         auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
         QCOMPARE(label->text(), QStringLiteral("Error: line 5 of HarvelinConf.txt is invalid."));
         QVERIFY(window.currentReply == nullptr);
+        QCOMPARE(window.stoppedWith(), 4);
     }
     QCOMPARE(directory.reports(), QStringList());
 }
@@ -308,7 +331,7 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
     const std::regex linkExpression = pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
     for (int i = 0; i < pages.size(); ++i) {
         const std::string text = pages.at(i).toStdString();
-        QByteArray block;
+        QByteArray sections;
         for (const QString &pattern : patterns) {
             std::map<QString, quint32> counts;
             pagescan::successiveSearch(
@@ -316,12 +339,13 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
                 [&](const char *a, const char *b) { ++counts[pagescan::matchText(a, b)]; });
             if (counts.empty())
                 continue;
-            block += "\nRegex: " + pattern.toUtf8() + "\n";
+            QByteArray entries;
             for (const auto &[matchText, count] : counts)
-                block += matchText.toUtf8() + " (" + QByteArray::number(count) + " times)\n";
+                entries += reportEntry(matchText.toUtf8(), int(count));
+            sections += reportSection(pattern.toUtf8(), entries);
         }
-        if (!block.isEmpty())
-            expected += "Site: page" + QByteArray::number(i) + "\n" + block + "\n\n";
+        if (!sections.isEmpty())
+            expected += reportBlock("page" + QByteArray::number(i), sections);
         pagescan::successiveSearch(text, linkExpression, [&](const char *a, const char *b) {
             expectedLinks.append(pagescan::matchText(a, b));
         });
@@ -346,10 +370,7 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
         }
         links = window.urlLists[1];
     }
-    QFile report(directory.reports().value(0));
-    QVERIFY(report.open(QIODevice::ReadOnly));
-    const QByteArray written = report.readAll();
-    QCOMPARE(visible(written), visible(expected));
+    QCOMPARE(visible(directory.report()), visible(expected));
     QCOMPARE(links, expectedLinks);
 }
 

@@ -1,5 +1,6 @@
 #include "harvelinrun.h"
 #include "pagescan.h"
+#include "reporttext.h"
 #include "siteserver.h"
 
 #include <QtTest>
@@ -25,21 +26,6 @@ private slots:
 
 namespace {
 
-QByteArray block(const QByteArray &url, const QByteArray &sections)
-{
-    return "Site: " + url + "\n" + sections + "\n\n";
-}
-
-QByteArray section(const QByteArray &pattern, const QByteArray &entries)
-{
-    return "\nRegex: " + pattern + "\n" + entries;
-}
-
-QByteArray entry(const QByteArray &text, int count)
-{
-    return text + " (" + QByteArray::number(count) + " times)\n";
-}
-
 const QByteArray start = "http://h.test/i.html";
 
 } // namespace
@@ -54,31 +40,36 @@ void tst_Hostile::hostilePagesAreScanned_data()
     // Every page ends with a link, so a crawl that goes on after the long match visits it.
     const QByteArray next = " http://h.test/next.html";
     const QByteArray nextBlock =
-        block("http://h.test/next.html", section("next", entry("next", 1)));
+        reportBlock("http://h.test/next.html", reportSection("next", reportEntry("next", 1)));
 
     const QByteArray line(megabyte, 'x');
     // Each line is a match of its own; the line feeds between them are empty matches.
     QTest::newRow("1 MB line, dot star")
         << "a\n" + line + "\n" + next << QByteArray(".*\nnext\n")
-        << block(start,
-                 section(".*", entry(next, 1) + entry("a", 1) + entry(line, 1))
-                     + section("next", entry("next", 1)))
-            + block("http://h.test/next.html",
-                    section(".*", entry("next", 1)) + section("next", entry("next", 1)));
+        << reportBlock(start,
+                       reportSection(
+                           ".*", reportEntry(next, 1) + reportEntry("a", 1) + reportEntry(line, 1))
+                           + reportSection("next", reportEntry("next", 1)))
+            + reportBlock("http://h.test/next.html",
+                          reportSection(".*", reportEntry("next", 1))
+                              + reportSection("next", reportEntry("next", 1)));
 
     const QByteArray title = "<title>" + QByteArray(megabyte, 't') + "</title>";
     QTest::newRow("1 MB title") << "<html>" + title + next
                                 << QByteArray("<title>[^<]*</title>\nnext\n")
-                                << block(start,
-                                         section("<title>[^<]*</title>", entry(title, 1))
-                                             + section("next", entry("next", 1)))
+                                << reportBlock(
+                                       start,
+                                       reportSection("<title>[^<]*</title>", reportEntry(title, 1))
+                                           + reportSection("next", reportEntry("next", 1)))
             + nextBlock;
 
     // The long text is a link without a scheme: queued, spending budget, reaching no network.
     const QByteArray word = QByteArray(megabyte, 'w') + ".test";
     QTest::newRow("1 MB word run as a link")
         << word + next << QByteArray("w+\\.test\nnext\n")
-        << block(start, section("w+\\.test", entry(word, 1)) + section("next", entry("next", 1)))
+        << reportBlock(start,
+                       reportSection("w+\\.test", reportEntry(word, 1))
+                           + reportSection("next", reportEntry("next", 1)))
             + nextBlock;
 
     QByteArray alternation;
@@ -86,9 +77,9 @@ void tst_Hostile::hostilePagesAreScanned_data()
         alternation += "ab";
     QTest::newRow("300 KB alternation repeat")
         << "\"" + alternation + "\"" + next << QByteArray("\"(a|b)*\"\nnext\n")
-        << block(start,
-                 section("\"(a|b)*\"", entry("\"" + alternation + "\"", 1))
-                     + section("next", entry("next", 1)))
+        << reportBlock(start,
+                       reportSection("\"(a|b)*\"", reportEntry("\"" + alternation + "\"", 1))
+                           + reportSection("next", reportEntry("next", 1)))
             + nextBlock;
 
     QByteArray copies;
@@ -96,7 +87,7 @@ void tst_Hostile::hostilePagesAreScanned_data()
         copies += "http://h.test/next.html ";
     QTest::newRow("fifty thousand copies of a link")
         << copies << QByteArray("next\n")
-        << block(start, section("next", entry("next", 50000))) + nextBlock;
+        << reportBlock(start, reportSection("next", reportEntry("next", 50000))) + nextBlock;
 }
 
 void tst_Hostile::hostilePagesAreScanned()
@@ -136,9 +127,10 @@ void tst_Hostile::searchPastTheStackIsLeftOutWithWarning()
     QVERIFY2(run.exitCode == 0, run.errors.constData());
     // Only the section that could not be searched is missing; the links were still found.
     QCOMPARE(visible(run.report),
-             visible(block(start, section("cat", entry("cat", 1)))
-                     + block("http://h.test/next.html",
-                             section("(?:.)*", entry("cat", 1)) + section("cat", entry("cat", 1)))
+             visible(reportBlock(start, reportSection("cat", reportEntry("cat", 1)))
+                     + reportBlock("http://h.test/next.html",
+                                   reportSection("(?:.)*", reportEntry("cat", 1))
+                                       + reportSection("cat", reportEntry("cat", 1)))
                      + "\nEND\n"));
     QVERIFY2(run.errors.contains("Warning: pattern \"(?:.)*\" on http://h.test/i.html"),
              run.errors.constData());
@@ -151,51 +143,53 @@ void tst_Hostile::brokenServersAreSurvived_data()
     QTest::addColumn<QByteArray>("sections");
     QTest::addColumn<QByteArray>("failure");
     QTest::addColumn<int>("attempts");
+    // How long the program waits for a silent server; 0 leaves its default of a minute.
+    QTest::addColumn<int>("idleSeconds");
 
     const QByteArray page = "http://bad.test/p.html";
-    const QByteArray cats = section("cat", entry("cat", 2));
+    const QByteArray cats = reportSection("cat", reportEntry("cat", 2));
     const QByteArray closed = "Failed: http://bad.test/p.html (";
     QTest::newRow("body shorter than its length")
         << page << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Close}
-        << cats << closed << 1;
+        << cats << closed << 1 << 0;
     QTest::newRow("connection reset mid-body")
         << page << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Reset}
-        << cats << closed << 1;
+        << cats << closed << 1 << 0;
     QTest::newRow("chunked body cut off")
         << page
         << Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\ncat cat \r\n10\r\nca",
                  Reply::Close}
-        << cats << closed << 1;
+        << cats << closed << 1 << 0;
     // Qt's network layer itself sends a request again, up to three times, when the connection
     // closes before a valid response; the program still handles one reply.
     QTest::newRow("bad status line")
         << page << Reply{"HTTP/1.1 abc\r\nContent-Length: 7\r\n\r\ncat cat", Reply::Close}
-        << QByteArray() << closed << 4;
-    QTest::newRow("no status line")
-        << page << Reply{"cat cat\r\n\r\ncat cat", Reply::Close} << QByteArray() << closed << 4;
+        << QByteArray() << closed << 4 << 0;
+    QTest::newRow("no status line") << page << Reply{"cat cat\r\n\r\ncat cat", Reply::Close}
+                                    << QByteArray() << closed << 4 << 0;
     QTest::newRow("404 with body")
         << page << Reply{SiteServer::response("cat cat", 404), Reply::KeepAlive} << cats
-        << QByteArray("Failed: http://bad.test/p.html (HTTP 404 Not Found)") << 1;
+        << QByteArray("Failed: http://bad.test/p.html (HTTP 404 Not Found)") << 1 << 0;
     QTest::newRow("500 with body")
         << page << Reply{SiteServer::response("cat cat", 500), Reply::KeepAlive} << cats
-        << QByteArray("Failed: http://bad.test/p.html (HTTP 500 Internal Server Error)") << 1;
+        << QByteArray("Failed: http://bad.test/p.html (HTTP 500 Internal Server Error)") << 1 << 0;
     QTest::newRow("301 with body")
         << page
         << Reply{SiteServer::response("cat cat", 301, "Location: http://h.test/elsewhere.html\r\n"),
                  Reply::KeepAlive}
-        << cats << QByteArray() << 1;
+        << cats << QByteArray() << 1 << 0;
     QTest::newRow("binary body")
         << page
         << Reply{SiteServer::response(QByteArray("\0cat\xff\xfe\0cat\x80", 11)), Reply::KeepAlive}
-        << cats << QByteArray() << 1;
+        << cats << QByteArray() << 1 << 0;
     QTest::newRow("empty body") << page
                                 << Reply{SiteServer::response(QByteArray()), Reply::KeepAlive}
-                                << QByteArray() << QByteArray() << 1;
+                                << QByteArray() << QByteArray() << 1 << 0;
     QTest::newRow("gzip body") << page
                                << Reply{SiteServer::response(SiteServer::gzip("cat cat"), 200,
                                                              "Content-Encoding: gzip\r\n"),
                                         Reply::KeepAlive}
-                               << cats << QByteArray() << 1;
+                               << cats << QByteArray() << 1 << 0;
     // 300 MiB of zeros in about 300 KB: cut at 256 MiB, after the cats at its start.
     QTest::newRow("gzip bomb") << page
                                << Reply{SiteServer::response(
@@ -204,7 +198,7 @@ void tst_Hostile::brokenServersAreSurvived_data()
                                         Reply::KeepAlive}
                                << cats
                                << QByteArray("Failed: http://bad.test/p.html (body cut at 256 MiB)")
-                               << 1;
+                               << 1 << 0;
 
     // Qt asks the proxy for a tunnel to port 21; the answer is installed there. Whatever the
     // proxy would do, no tunnel is asked for and the crawl goes on.
@@ -213,26 +207,26 @@ void tst_Hostile::brokenServersAreSurvived_data()
         "Failed: ftp://bad.test/p.txt (not requested: FTP transfers can stall for good)";
     QTest::newRow("ftp, proxy answers 403")
         << ftp << Reply{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", Reply::Close}
-        << QByteArray() << ftpFailure << 0;
+        << QByteArray() << ftpFailure << 0 << 0;
     QTest::newRow("ftp, proxy answers 501")
         << ftp << Reply{"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n", Reply::Close}
-        << QByteArray() << ftpFailure << 0;
+        << QByteArray() << ftpFailure << 0 << 0;
     QTest::newRow("ftp, proxy answers 200 then closes")
         << ftp << Reply{"HTTP/1.1 200 Connection established\r\n\r\n", Reply::Close} << QByteArray()
-        << ftpFailure << 0;
+        << ftpFailure << 0 << 0;
 
-    // These rows wait the program's real minute of silence.
-    const QByteArray silence = "Failed: http://bad.test/p.html (aborted after 60 s without data)";
+    // The program's wait for a silent server is shortened to two seconds here; a server that
+    // sends a byte every half second is still never cut, though it takes longer than that.
+    const QByteArray silence = "Failed: http://bad.test/p.html (aborted after 2 s without data)";
     QTest::newRow("accepts and never answers")
-        << page << Reply{QByteArray(), Reply::Hang} << QByteArray() << silence << 1;
+        << page << Reply{QByteArray(), Reply::Hang} << QByteArray() << silence << 1 << 2;
     QTest::newRow("silent after part of the body")
         << page << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::KeepAlive}
-        << cats << silence << 1;
-    // Slow but alive: six bytes over thirty seconds are never cut.
-    QTest::newRow("one byte every 5 s for 30 s")
+        << cats << silence << 1 << 2;
+    QTest::newRow("one byte every 0.5 s for 3 s")
         << page
-        << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", Reply::KeepAlive, "catcat", 5000}
-        << cats << QByteArray() << 1;
+        << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", Reply::KeepAlive, "catcat", 500}
+        << cats << QByteArray() << 1 << 2;
 }
 
 void tst_Hostile::brokenServersAreSurvived()
@@ -242,6 +236,7 @@ void tst_Hostile::brokenServersAreSurvived()
     QFETCH(QByteArray, sections);
     QFETCH(QByteArray, failure);
     QFETCH(int, attempts);
+    QFETCH(int, idleSeconds);
 
     SiteServer server;
     server.addPage(QString::fromLatin1(start), link + " http://after.test/ok.html");
@@ -250,7 +245,11 @@ void tst_Hostile::brokenServersAreSurvived()
     server.addPage("http://after.test/ok.html", "cat");
     QVERIFY(server.listen(QHostAddress::LocalHost));
 
-    const HarvelinRun run = runHarvelin(start + "\n-1\ncat\n", server.serverPort(), 600000);
+    HarvelinProcess process;
+    if (idleSeconds > 0)
+        process.setEnvironment("HARVELIN_IDLE_SECONDS", QString::number(idleSeconds));
+    QVERIFY(process.start(start + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(600000);
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY2(run.exitCode == 0, run.errors.constData());
     QStringList requests{QString::fromLatin1(start)};
@@ -258,9 +257,11 @@ void tst_Hostile::brokenServersAreSurvived()
         requests.append(QString::fromLatin1(link));
     requests.append("http://after.test/ok.html");
     QCOMPARE(server.requests().join(QLatin1Char(' ')), requests.join(QLatin1Char(' ')));
-    const QByteArray badBlock = sections.isEmpty() ? QByteArray() : block(link, sections);
+    const QByteArray badBlock = sections.isEmpty() ? QByteArray() : reportBlock(link, sections);
     QCOMPARE(visible(run.report),
-             visible(badBlock + block("http://after.test/ok.html", section("cat", entry("cat", 1)))
+             visible(badBlock
+                     + reportBlock("http://after.test/ok.html",
+                                   reportSection("cat", reportEntry("cat", 1)))
                      + "\nEND\n"));
     const QByteArray summary = "Done: requested 3, failed "
         + QByteArray(failure.isEmpty() ? "0" : "1")
@@ -334,9 +335,10 @@ void tst_Hostile::startPageFailuresAreTold()
                                                 : 0;
     const HarvelinRun run = runHarvelin(startUrl + "\n5\ncat\n", proxyPort);
     QVERIFY2(run.finished, "the run did not end by itself");
-    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    // A script learns from the status alone that the start page failed.
+    QVERIFY2(run.exitCode == (failure.isEmpty() ? 0 : 1), run.errors.constData());
     const QByteArray report = failure.isEmpty()
-        ? block(startUrl, section("cat", entry("cat", 1))) + "\nEND\n"
+        ? reportBlock(startUrl, reportSection("cat", reportEntry("cat", 1))) + "\nEND\n"
         : QByteArray("\nEND\n");
     QCOMPARE(visible(run.report), visible(report));
     const QByteArray summary =

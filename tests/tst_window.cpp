@@ -1,5 +1,7 @@
-#include "harvelinrun.h"
+#include "fixtures.h"
 #include "mainwindow.h"
+#include "reporttext.h"
+#include "siteserver.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -32,7 +34,6 @@ private slots:
     void closingEarlyKeepsWrittenBlocksWithoutTrailer();
     void closingTheWindowEndsTheEventLoopWithZero();
     void executableEndsByItselfWithZero();
-    void executableWithoutConfigurationWaitsForTheUser();
     void helpAndVersionNeedNoWindow_data();
     void helpAndVersionNeedNoWindow();
     void everyLabelTextFits_data();
@@ -249,11 +250,18 @@ void tst_Window::closingEarlyKeepsWrittenBlocksWithoutTrailer()
 
 void tst_Window::closingTheWindowEndsTheEventLoopWithZero()
 {
-    writeConfiguration("aa.test\n-1\n");
+    // A server that never answers keeps the start page in flight until the window closes.
+    SiteServer server;
+    server.addReply("http://quiet.test/", SiteServer::Reply{QByteArray(), SiteServer::Reply::Hang});
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const EnvironmentChange proxy("http_proxy",
+                                  "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
+    writeConfiguration("http://quiet.test/\n-1\n");
     MainWindow window;
     window.show();
     QTimer::singleShot(0, &window, &QWidget::close);
     QCOMPARE(QApplication::exec(), 0);
+    QCOMPARE(readReport(), QByteArray());
 }
 
 namespace {
@@ -274,29 +282,21 @@ QProcessEnvironment offscreenEnvironment()
 
 void tst_Window::executableEndsByItselfWithZero()
 {
-    // A start URL without a scheme fails at once and has no links, so the run ends at once.
-    writeConfiguration("aa.test\n3\n.\n");
+    // A start page read from a file has no links, so the run ends right after it.
+    const QString page = directory->filePath(QStringLiteral("start.html"));
+    QVERIFY(writeFile(page, "cat cat"));
+    writeConfiguration(QUrl::fromLocalFile(page).toEncoded() + "\n3\ncat\n");
     QProcess process;
     process.setWorkingDirectory(directory->path());
     process.setProcessEnvironment(offscreenEnvironment());
     process.start(harvelinPath(), QStringList());
     QVERIFY2(process.waitForFinished(30000), "the run did not end by itself");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
-    QCOMPARE(readReport(), QByteArray("\nEND\n"));
-}
-
-void tst_Window::executableWithoutConfigurationWaitsForTheUser()
-{
-    QProcess process;
-    process.setWorkingDirectory(directory->path());
-    process.setProcessEnvironment(offscreenEnvironment());
-    process.start(harvelinPath(), QStringList());
-    QVERIFY(process.waitForStarted());
-    QVERIFY2(!process.waitForFinished(1500), "the program quit without the user");
-    QCOMPARE(reportFiles(), QStringList());
-    process.kill();
-    process.waitForFinished();
+    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
+    QCOMPARE(readReport(),
+             reportBlock(QUrl::fromLocalFile(page).toEncoded(),
+                         reportSection("cat", reportEntry("cat", 2)))
+                 + reportTrailer);
 }
 
 void tst_Window::helpAndVersionNeedNoWindow_data()
@@ -359,6 +359,9 @@ void tst_Window::everyLabelTextFits_data()
         << false << QByteArray() << "Error: cannot create the report file.";
     QTest::newRow("report not written")
         << false << QByteArray() << "Error: could not write the report file.";
+    QTest::newRow("configuration too large")
+        << true << QByteArray("aa.test\n0\n") + QByteArray(1024 * 1024, '\n')
+        << "Error: HarvelinConf.txt is too large.";
 }
 
 // The window is 619 pixels wide and the label has no layout: a longer text is cut off unseen.
