@@ -279,7 +279,7 @@ void tst_Crawl::invalidPatternStopsTheRunBeforeItStarts()
         MainWindow window;
         auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
         QCOMPARE(label->text(), QStringLiteral("Error: line 5 of HarvelinConf.txt is invalid."));
-        QVERIFY(window.currentReply == nullptr);
+        QVERIFY(!window.requestInFlight);
         QCOMPARE(window.stoppedWith(), 4);
     }
     QCOMPARE(directory.reports(), QStringList());

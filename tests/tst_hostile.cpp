@@ -28,6 +28,15 @@ namespace {
 
 const QByteArray start = "http://h.test/i.html";
 
+// How long a connection attempt took changes from run to run.
+QByteArray withoutTimes(const QByteArray &errors)
+{
+    return QString::fromUtf8(errors)
+        .replace(QRegularExpression(QStringLiteral(" after \\d+ ms")),
+                 QStringLiteral(" after N ms"))
+        .toUtf8();
+}
+
 } // namespace
 
 void tst_Hostile::hostilePagesAreScanned_data()
@@ -160,13 +169,14 @@ void tst_Hostile::brokenServersAreSurvived_data()
         << Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\ncat cat \r\n10\r\nca",
                  Reply::Close}
         << cats << closed << 1 << 0;
-    // Qt's network layer itself sends a request again, up to three times, when the connection
-    // closes before a valid response; the program still handles one reply.
+    // Without a valid status line nothing of the answer is taken, and the request is not sent
+    // again.
     QTest::newRow("bad status line")
         << page << Reply{"HTTP/1.1 abc\r\nContent-Length: 7\r\n\r\ncat cat", Reply::Close}
-        << QByteArray() << closed << 4 << 0;
-    QTest::newRow("no status line") << page << Reply{"cat cat\r\n\r\ncat cat", Reply::Close}
-                                    << QByteArray() << closed << 4 << 0;
+        << QByteArray() << closed + "Unsupported HTTP version in response" << 1 << 0;
+    QTest::newRow("no status line")
+        << page << Reply{"cat cat\r\n\r\ncat cat", Reply::Close} << QByteArray()
+        << closed + "Received HTTP/0.9 when not allowed" << 1 << 0;
     QTest::newRow("404 with body")
         << page << Reply{SiteServer::response("cat cat", 404), Reply::KeepAlive} << cats
         << QByteArray("Failed: http://bad.test/p.html (HTTP 404 Not Found)") << 1 << 0;
@@ -284,23 +294,29 @@ void tst_Hostile::startPageFailuresAreTold_data()
     QTest::addColumn<QByteArray>("failure");
     QTest::addColumn<QByteArray>("counts");
 
+    // The time a connection took is written as "after N ms".
     const QByteArray one = "requested 1, failed 1, links without a scheme 0";
     QTest::newRow("host not found")
         << QByteArray("http://nowhere.invalid/i.html") << "none"
-        << QByteArray("Failed: http://nowhere.invalid/i.html (Host nowhere.invalid not found)")
+        << QByteArray("Failed: http://nowhere.invalid/i.html (Could not resolve host: "
+                      "nowhere.invalid)\n")
         << one;
     QTest::newRow("connection refused")
         << QByteArray("http://127.0.0.1:CLOSED/i.html") << "none"
-        << QByteArray("Failed: http://127.0.0.1:CLOSED/i.html (Connection refused)") << one;
+        << QByteArray("Failed: http://127.0.0.1:CLOSED/i.html (Failed to connect to 127.0.0.1 port "
+                      "CLOSED after N ms: Couldn't connect to server (Connection refused))\n")
+        << one;
     QTest::newRow("wrong proxy") << QByteArray("http://s.test/i.html") << "closed"
-                                 << QByteArray("Failed: http://s.test/i.html (Connection refused; "
-                                               "through the proxy 127.0.0.1:CLOSED)")
+                                 << QByteArray("Failed: http://s.test/i.html (Failed to connect to "
+                                               "127.0.0.1 port CLOSED after N ms: Couldn't connect "
+                                               "to server (Connection refused); through the proxy "
+                                               "127.0.0.1:CLOSED)\n")
                                  << one;
     // The proxy opens the tunnel; at its end a server shows a certificate no one vouches for.
     QTest::newRow("untrusted TLS certificate")
         << QByteArray("https://tls.test/i.html") << "server"
-        << QByteArray("Failed: https://tls.test/i.html (SSL handshake failed: The certificate is "
-                      "self-signed, and untrusted")
+        << QByteArray("Failed: https://tls.test/i.html (SSL certificate problem: self-signed "
+                      "certificate; through the proxy 127.0.0.1:SERVER)\n")
         << one;
     QTest::newRow("404") << QByteArray("http://s.test/missing.html") << "server"
                          << QByteArray("Failed: http://s.test/missing.html (HTTP 404 Not Found)")
@@ -329,6 +345,7 @@ void tst_Hostile::startPageFailuresAreTold()
     closedPort.close();
     startUrl.replace("CLOSED", closed);
     failure.replace("CLOSED", closed);
+    failure.replace("SERVER", QByteArray::number(server.serverPort()));
 
     const quint16 proxyPort = proxy == "server" ? server.serverPort()
         : proxy == "closed"                     ? quint16(closed.toUInt())
@@ -347,7 +364,7 @@ void tst_Hostile::startPageFailuresAreTold()
     if (failure.isEmpty())
         QCOMPARE(run.errors.contains("Failed"), false);
     else
-        QVERIFY2(run.errors.contains(failure), run.errors.constData());
+        QVERIFY2(withoutTimes(run.errors).contains(failure), run.errors.constData());
 }
 
 QTEST_MAIN(tst_Hostile)
