@@ -3,7 +3,10 @@
 #include "reporttext.h"
 #include "siteserver.h"
 
+#include <QTextCodec>
 #include <QtTest>
+
+#include <algorithm>
 
 // What the web throws at a crawler: pages that drive the matcher deep, bodies that never end
 // or end too soon, and servers that break the protocol or fall silent. The program must finish
@@ -35,6 +38,21 @@ QByteArray withoutTimes(const QByteArray &errors)
         .replace(QRegularExpression(QStringLiteral(" after \\d+ ms")),
                  QStringLiteral(" after N ms"))
         .toUtf8();
+}
+
+// Whether text holds what a terminal could take for a command: a control character other than
+// the line feed, or bytes that are not UTF-8 (a lone 0x9B begins a control sequence).
+bool holdsControls(const QByteArray &text)
+{
+    QTextCodec::ConverterState state;
+    const QString decoded =
+        QTextCodec::codecForName("UTF-8")->toUnicode(text.constData(), text.size(), &state);
+    if (state.invalidChars > 0)
+        return true;
+    return std::any_of(decoded.cbegin(), decoded.cend(), [](QChar c) {
+        return (c.unicode() < 0x20 && c != QLatin1Char('\n'))
+            || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
+    });
 }
 
 } // namespace
@@ -163,7 +181,9 @@ void tst_Hostile::brokenServersAreSurvived_data()
         << cats << closed << 1 << 0;
     QTest::newRow("connection reset mid-body")
         << page << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Reset}
-        << cats << closed << 1 << 0;
+        << cats
+        << closed + "Recv failure: Connection reset by peer; through the proxy 127.0.0.1:PROXY)\n"
+        << 1 << 0;
     QTest::newRow("chunked body cut off")
         << page
         << Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\ncat cat \r\n10\r\nca",
@@ -210,6 +230,90 @@ void tst_Hostile::brokenServersAreSurvived_data()
                                << QByteArray("Failed: http://bad.test/p.html (body cut at 256 MiB)")
                                << 1 << 0;
 
+    // Heads that never end, and chunk sizes no one can read: libcurl's bounds end the request
+    // long before memory runs short.
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    QTest::newRow("endless status line") << page << Reply{"HTTP/1.1 404 ", Reply::Endless, "a"}
+                                         << QByteArray()
+                                         << closed
+            + "Too large response header line: over 102400 bytes; through the proxy "
+              "127.0.0.1:PROXY)\n" << 1 << 0;
+    QTest::newRow("endless header lines")
+        << page << Reply{"HTTP/1.1 200 OK\r\n", Reply::Endless, "X-Filler: a\r\n"} << QByteArray()
+        << closed + "Too large response headers: " << 1 << 0;
+    QTest::newRow("one endless header")
+        << page << Reply{"HTTP/1.1 200 OK\r\nX-Long: ", Reply::Endless, "a"} << QByteArray()
+        << closed
+            + "Too large response header line: over 102400 bytes; through the proxy "
+              "127.0.0.1:PROXY)\n"
+        << 1 << 0;
+    QTest::newRow("endless chunk-size line") << page << Reply{chunked, Reply::Endless, "1"}
+                                             << QByteArray()
+                                             << closed
+            + "Too long hexadecimal number in chunked-encoding; through the proxy "
+              "127.0.0.1:PROXY)\n" << 1 << 0;
+    QTest::newRow("negative chunk size")
+        << page << Reply{chunked + "-10\r\n", Reply::Endless, "a"} << QByteArray()
+        << closed
+            + "Illegal or missing hexadecimal sequence in chunked-encoding; through the "
+              "proxy 127.0.0.1:PROXY)\n"
+        << 1 << 0;
+
+    // A reason phrase is the server's to choose; standard error shows its controls as \xNN.
+    const auto notFound = [](const QByteArray &phrase) {
+        return Reply{"HTTP/1.1 404 " + phrase + "\r\nContent-Length: 7\r\n\r\ncat cat",
+                     Reply::KeepAlive};
+    };
+    const QByteArray status404 = "Failed: http://bad.test/p.html (HTTP 404 ";
+    QTest::newRow("reason phrase sets the title and clears the screen")
+        << page << notFound("\x1b]0;pwned\x07\x1b[2J") << cats
+        << status404 + "\\x1B]0;pwned\\x07\\x1B[2J)\n"
+        << 1 << 0;
+    QTest::newRow("reason phrase writes the clipboard")
+        << page << notFound("\x1b]52;c;cHduZWQ=\x07") << cats
+        << status404 + "\\x1B]52;c;cHduZWQ=\\x07)\n"
+        << 1 << 0;
+    QTest::newRow("reason phrase rings the bell and deletes")
+        << page
+        << notFound("Not\x07"
+                    "Found\x7f")
+        << cats << status404 + "Not\\x07Found\\x7F)\n"
+        << 1 << 0;
+    // A carriage return would draw the forged line over the real one.
+    QTest::newRow("reason phrase with a bare carriage return")
+        << page << notFound("\rDone: requested 1, failed 0. Report: /tmp/FORGED.txt") << cats
+        << status404 + "\\x0DDone: requested 1, failed 0. Report: /tmp/FORGED.txt)\n"
+        << 1 << 0;
+    // 0x9B alone is the one-byte control sequence introducer: not UTF-8, shown as its byte.
+    QTest::newRow("reason phrase with a lone 0x9B byte") << page
+                                                         << notFound("\x9b"
+                                                                     "2J")
+                                                         << cats << status404 + "\\x9B2J)\n"
+                                                         << 1 << 0;
+    QTest::newRow("reason phrase with U+009B in UTF-8") << page
+                                                        << notFound("\xc2\x9b"
+                                                                    "2J")
+                                                        << cats << status404 + "\\x9B2J)\n"
+                                                        << 1 << 0;
+    QTest::newRow("reason phrase in UTF-8 stays as it is")
+        << page << notFound("Nicht gefunden: \xc3\xa4\xe2\x82\xac") << cats
+        << status404 + "Nicht gefunden: \xc3\xa4\xe2\x82\xac)\n"
+        << 1 << 0;
+    // The reason, "HTTP 404 " and all, shows 200 characters.
+    QTest::newRow("reason phrase of 64 KiB") << page << notFound(QByteArray(64 * 1024, 'x')) << cats
+                                             << status404 + QByteArray(200 - 9, 'x') + "...)\n"
+                                             << 1 << 0;
+
+    // libcurl would send the request once more on a new connection when a kept-alive one
+    // closes before any answer; the program refuses that.
+    const QByteArray notResent = closed
+        + "Connection died before any response; not sent again; through the proxy "
+          "127.0.0.1:PROXY)\n";
+    QTest::newRow("closes at once")
+        << page << Reply{QByteArray(), Reply::Close} << QByteArray() << notResent << 1 << 0;
+    QTest::newRow("resets before answering")
+        << page << Reply{QByteArray(), Reply::Reset} << QByteArray() << notResent << 1 << 0;
+
     // Qt asks the proxy for a tunnel to port 21; the answer is installed there. Whatever the
     // proxy would do, no tunnel is asked for and the crawl goes on.
     const QByteArray ftp = "ftp://bad.test/p.txt";
@@ -254,6 +358,7 @@ void tst_Hostile::brokenServersAreSurvived()
     server.addReply("bad.test:21", reply);
     server.addPage("http://after.test/ok.html", "cat");
     QVERIFY(server.listen(QHostAddress::LocalHost));
+    failure.replace("PROXY", QByteArray::number(server.serverPort()));
 
     HarvelinProcess process;
     if (idleSeconds > 0)
@@ -277,6 +382,7 @@ void tst_Hostile::brokenServersAreSurvived()
         + QByteArray(failure.isEmpty() ? "0" : "1")
         + ", links without a scheme 0 (each spent budget). Report: " + run.reportPath.toUtf8()
         + "\n";
+    QVERIFY2(!holdsControls(run.errors), visible(run.errors).constData());
     if (failure.isEmpty()) {
         QCOMPARE(run.errors, summary);
     } else {
