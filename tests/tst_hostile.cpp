@@ -25,6 +25,8 @@ private slots:
     void brokenServersAreSurvived();
     void startPageFailuresAreTold_data();
     void startPageFailuresAreTold();
+    void configuredTextsReachStandardErrorHarmless_data();
+    void configuredTextsReachStandardErrorHarmless();
 };
 
 namespace {
@@ -471,6 +473,57 @@ void tst_Hostile::startPageFailuresAreTold()
         QCOMPARE(run.errors.contains("Failed"), false);
     else
         QVERIFY2(withoutTimes(run.errors).contains(failure), run.errors.constData());
+}
+
+void tst_Hostile::configuredTextsReachStandardErrorHarmless_data()
+{
+    QTest::addColumn<QByteArray>("configuration");
+    // Standard error is a terminal (script(1) gives it one), so the progress line is written.
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("status");
+
+    // The server knows no page: every request fails with 404.
+    QTest::newRow("start URL with controls")
+        << QByteArray("http://s.test/\x1b]0;pwned\x07\xc2\x9b\n0\ncat\n") << false
+        << QByteArray("Failed: http://s.test/\\x1B]0;pwned\\x07\\x9B (HTTP 404 Not Found)\n") << 1;
+    QTest::newRow("start URL of 300 characters")
+        << "http://s.test/" + QByteArray(286, 'a') + "\n0\ncat\n"
+        << false << "Failed: http://s.test/" + QByteArray(186, 'a') + "... (HTTP 404 Not Found)\n"
+        << 1;
+    QTest::newRow("invalid pattern with controls")
+        << QByteArray("http://s.test/i.html\n0\n(\x1b]0;pwned\x07\n") << false
+        << QByteArray("Error: line 3 of HarvelinConf.txt, \"(\\x1B]0;pwned\\x07\", is not a valid "
+                      "regular expression: Mismatched '(' and ')' in regular expression\n")
+        << 4;
+    QTest::newRow("progress line on a terminal")
+        << QByteArray("http://s.test/\x1b]0;pwned\x07\n0\ncat\n") << true
+        << QByteArray("1 pages done, 0 left, 0 matches: http://s.test/\\x1B]0;pwned\\x07") << 1;
+}
+
+void tst_Hostile::configuredTextsReachStandardErrorHarmless()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(bool, terminal);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, status);
+
+    SiteServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    // What the terminal showed comes back on script's standard output, sent on as standard error.
+    if (terminal)
+        process.setShellCommand(QStringLiteral("exec script -qefc \"$0\" /dev/null >&2"));
+    QVERIFY(process.start(configuration, server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    QVERIFY2(run.errors.contains(expected), visible(run.errors).constData());
+    // The console's own control sequences (rewriting the progress line) and the terminal's line
+    // ends are all the controls there may be.
+    QByteArray shown = run.errors;
+    shown.replace("\r\033[K", "").replace("\r\n", "\n");
+    QVERIFY2(!holdsControls(shown), visible(run.errors).constData());
 }
 
 QTEST_MAIN(tst_Hostile)
