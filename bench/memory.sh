@@ -8,8 +8,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
 ensure_packages "${build_packages[@]}" time python3
 dir="$harvelin_root/build-release"
-cmake -S "$harvelin_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" --target harvelin harvelin-siteserver
+build "$dir" -DCMAKE_BUILD_TYPE=Release -- harvelin harvelin-siteserver
 ensure_runtime_dir
 work=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-memory.XXXXXX")
 server=
@@ -30,8 +29,8 @@ with open(sys.argv[1], "wb") as out:
 PY
 "$dir/tests/harvelin-siteserver" --gzip-bomb http://bomb.test/ 10240 "$work/site" >"$work/port" &
 server=$!
-for _ in $(seq 600); do [ -s "$work/port" ] && break; sleep 0.1; done
-export http_proxy="http://127.0.0.1:$(cat "$work/port")"
+# Compressing the bomb takes the server a while before it listens.
+export http_proxy="http://127.0.0.1:$(wait_for_port "$work/port" 60)"
 
 # Short matches only: a repeat that runs over megabytes costs its own deep stack (README,
 # Limits), which is not what this measures.
