@@ -9,8 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
 ensure_packages "${build_packages[@]}" time python3
 dir="$harvelin_root/build-release"
-cmake -S "$harvelin_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$dir" --target harvelin harvelin-siteserver
+build "$dir" -DCMAKE_BUILD_TYPE=Release -- harvelin harvelin-siteserver
 ensure_runtime_dir
 work=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-memory.XXXXXX")
 server=
@@ -38,8 +37,8 @@ chunked=$'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n'
     --endless http://negative.test/ "$chunked"$'-10\r\n' a \
     "$work/site" >"$work/port" &
 server=$!
-for _ in $(seq 600); do [ -s "$work/port" ] && break; sleep 0.1; done
-export http_proxy="http://127.0.0.1:$(cat "$work/port")"
+# Compressing the bomb takes the server a while before it listens.
+export http_proxy="http://127.0.0.1:$(wait_for_port "$work/port" 60)"
 
 # Short matches only: a repeat that runs over megabytes costs its own deep stack (README,
 # Limits), which is not what this measures.

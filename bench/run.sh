@@ -31,8 +31,7 @@ python3 "$harvelin_root/bench/gen_site.py" --docs "$work/docs" 300
 serve() { # serve FOLDER LOG [OPTION...]: starts the local server, sets port
     "$bin/tests/harvelin-siteserver" "${@:3}" "$1" "$2" >"$work/port" 2>/dev/null &
     servers+=($!)
-    for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-    port=$(cat "$work/port")
+    port=$(wait_for_port "$work/port")
     rm -f "$work/port"
 }
 stop_servers() {
