@@ -238,7 +238,8 @@ private:
             // dropped what it was reading then; a body that is no deflate at all gives nothing.
             if (corrupt) {
                 // Data that is raw deflate no more than it was wrapped is told by its first fault.
-                const QByteArray fault = rawTried && !produced ? firstFault : QByteArray(stream.msg);
+                const QByteArray fault =
+                    rawTried && !produced ? firstFault : QByteArray(stream.msg);
                 failure = "Error while processing content unencoding: "
                     + (fault.isEmpty() ? QByteArray("invalid data") : fault);
                 return false;
@@ -426,8 +427,8 @@ void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
 {
     if (busy)
         curl_multi_remove_handle(multi, easy);
-    const QByteArray address =
-        url.toEncoded(QUrl::FullyEncoded | QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    // Fully encoded, as toEncoded always is.
+    const QByteArray address = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
     curl_easy_setopt(easy, CURLOPT_URL, address.constData());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR,
                      schemes == Schemes::WebAndFile ? "http,https,file" : "http,https");

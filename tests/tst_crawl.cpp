@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <zlib.h>
+
 // Whole crawls against local sites: what is requested, in what order, and what the report says.
 using Site = QMap<QString, QByteArray>;
 Q_DECLARE_METATYPE(Site)
@@ -26,6 +28,8 @@ private slots:
     void invalidPatternStopsTheRunBeforeItStarts();
     void longRunOfVisitedEntriesIsSkipped();
     void pageScanAgreesWithPlainSearch();
+    void bodiesAreDecodedAsQtDecodedThem_data();
+    void bodiesAreDecodedAsQtDecodedThem();
 };
 
 namespace {
@@ -33,6 +37,22 @@ namespace {
 QByteArray ok(const QByteArray &body)
 {
     return SiteServer::response(body);
+}
+
+// Deflated with zlib's window bits: 15 for the zlib wrapper, -15 for raw deflate.
+QByteArray deflated(const QByteArray &data, int windowBits)
+{
+    z_stream stream = {};
+    deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.truncate(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
 }
 
 } // namespace
@@ -372,6 +392,81 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
     }
     QCOMPARE(visible(directory.report()), visible(expected));
     QCOMPARE(links, expectedLinks);
+}
+
+void tst_Crawl::bodiesAreDecodedAsQtDecodedThem_data()
+{
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<QByteArray>("body");
+    // What the patterns "cat" and "dog" found on the page.
+    QTest::addColumn<QByteArray>("sections");
+    // The start of the failure's reason, or empty.
+    QTest::addColumn<QByteArray>("failure");
+
+    const QByteArray text = "cat dog";
+    const QByteArray both =
+        reportSection("cat", reportEntry("cat", 1)) + reportSection("dog", reportEntry("dog", 1));
+    QTest::newRow("gzip") << QByteArray("gzip") << SiteServer::gzip(text) << both << QByteArray();
+    QTest::newRow("gzip in capitals")
+        << QByteArray("GZIP") << SiteServer::gzip(text) << both << QByteArray();
+    QTest::newRow("deflate in a zlib wrapper")
+        << QByteArray("deflate") << deflated(text, 15) << both << QByteArray();
+    QTest::newRow("raw deflate") << QByteArray("deflate") << deflated(text, -15) << both
+                                 << QByteArray();
+    QTest::newRow("gzip labelled deflate")
+        << QByteArray("deflate") << SiteServer::gzip(text) << both << QByteArray();
+    // After the end of the compressed stream nothing counts, not even a second gzip member.
+    QTest::newRow("bytes after the stream")
+        << QByteArray("gzip") << SiteServer::gzip(text) + "dog dog" << both << QByteArray();
+    QTest::newRow("a second gzip member")
+        << QByteArray("gzip") << SiteServer::gzip("cat ") + SiteServer::gzip("dog")
+        << reportSection("cat", reportEntry("cat", 1)) << QByteArray();
+    // Without its checksum and length the stream never ends, and that is no error.
+    QTest::newRow("gzip cut short")
+        << QByteArray("gzip") << SiteServer::gzip(text).chopped(8) << both << QByteArray();
+    QTest::newRow("empty gzip body")
+        << QByteArray("gzip") << QByteArray() << QByteArray() << QByteArray();
+    // Encodings that were never offered are scanned as they came.
+    QTest::newRow("br stays as it came") << QByteArray("br") << text << both << QByteArray();
+    QTest::newRow("x-gzip stays as it came")
+        << QByteArray("x-gzip") << text << both << QByteArray();
+    QTest::newRow("two encodings stay as they came")
+        << QByteArray("gzip, gzip") << text << both << QByteArray();
+    QTest::newRow("unknown encoding") << QByteArray("snappy") << text << both << QByteArray();
+    QTest::newRow("identity") << QByteArray("identity") << text << both << QByteArray();
+    QTest::newRow("plain text labelled gzip")
+        << QByteArray("gzip") << text << QByteArray()
+        << QByteArray("Error while processing content unencoding: incorrect header check");
+    QTest::newRow("gzip broken after its header")
+        << QByteArray("gzip") << SiteServer::gzip(text).left(10) + QByteArray(20, '\xff')
+        << QByteArray() << QByteArray("Error while processing content unencoding: ");
+}
+
+void tst_Crawl::bodiesAreDecodedAsQtDecodedThem()
+{
+    QFETCH(QByteArray, encoding);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, sections);
+    QFETCH(QByteArray, failure);
+
+    const QByteArray url = "http://z.test/i.html";
+    SiteServer server;
+    server.addReply(QString::fromLatin1(url),
+                    {SiteServer::response(body, 200, "Content-Encoding: " + encoding + "\r\n"),
+                     SiteServer::Reply::KeepAlive});
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+
+    const HarvelinRun run = runHarvelin(url + "\n0\ncat\ndog\n", server.serverPort());
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QCOMPARE(server.requests(), QStringList{QString::fromLatin1(url)});
+    const QByteArray block = sections.isEmpty() ? QByteArray() : reportBlock(url, sections);
+    QCOMPARE(visible(run.report), visible(block + reportTrailer));
+    // A start page that failed gives the run a status of its own.
+    QVERIFY2(run.exitCode == (failure.isEmpty() ? 0 : 1), run.errors.constData());
+    if (failure.isEmpty())
+        QVERIFY2(!run.errors.contains("Failed:"), run.errors.constData());
+    else
+        QVERIFY2(run.errors.contains("Failed: " + url + " (" + failure), run.errors.constData());
 }
 
 QTEST_MAIN(tst_Crawl)
