@@ -29,6 +29,7 @@ python3 "$harvelin_root/bench/gen_site.py" "$work/site3000" 3000
 python3 "$harvelin_root/bench/gen_site.py" --docs "$work/docs" 300
 
 serve() { # serve FOLDER LOG [OPTION...]: starts the local server, sets port
+    : >"$2"
     "$bin/tests/harvelin-siteserver" "${@:3}" "$1" "$2" >"$work/port" 2>/dev/null &
     servers+=($!)
     port=$(wait_for_port "$work/port")
