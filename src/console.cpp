@@ -161,8 +161,8 @@ int terminalWidth()
 
 } // namespace
 
-// A QString holds at least this many characters in twice as many UTF-16 code units, a byte array
-// in four times as many bytes (a stray byte counts as one); one more shows that there were more.
+// Enough is kept to show the most a line shows and to see that there was more: a character takes
+// at most two UTF-16 code units, or four bytes of UTF-8 (a stray byte counts as one character).
 ChosenText::ChosenText(const QString &text) : kept(text.left(2 * maxShownCharacters + 1).toUtf8())
 {
 }

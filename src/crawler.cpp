@@ -80,7 +80,7 @@ void MainWindow::requestPage(const QString &url, Handler handler)
     void (MainWindow::*handle)() =
         handler == Handler::StartPage ? &MainWindow::handleStartPage : &MainWindow::handlePage;
     const QUrl address(url, QUrl::TolerantMode);
-    // The network layer would guess a scheme where none is given.
+    // libcurl would guess http:// for a URL without a scheme; such a URL never reaches it.
     if (address.scheme().isEmpty())
         endedBecause = QStringLiteral("not requested: the URL has no scheme");
     else if (stallsForGood(address))
