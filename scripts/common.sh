@@ -66,12 +66,19 @@ ensure_runtime_dir() {
     fi
 }
 
-# build_sanitized: builds everything with clang, AddressSanitizer, UndefinedBehaviorSanitizer
-# and the libFuzzer targets in build-sanitize ($sanitize_dir), and sets the sanitizers' options.
+# build_sanitized [fuzz]: builds the program and its tests with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-sanitize; with "fuzz", the libFuzzer targets as well, with
+# their coverage instrumentation, in build-fuzz. Sets $sanitize_dir and the sanitizers' options.
 build_sanitized() {
     ensure_packages "${build_packages[@]}" clang libclang-rt-14-dev
+    local flavour=-DHARVELIN_SANITIZE=ON
     sanitize_dir="$harvelin_root/build-sanitize"
-    build "$sanitize_dir" -DCMAKE_CXX_COMPILER=clang++ -DHARVELIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    if [ "${1:-}" = fuzz ]; then
+        flavour=-DHARVELIN_FUZZ=ON
+        sanitize_dir="$harvelin_root/build-fuzz"
+    fi
+    build "$sanitize_dir" -DCMAKE_CXX_COMPILER=clang++ "$flavour" -DHARVELIN_BUILD_BENCH=OFF \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
     # Quiet about the suppressions it used: the tests read the programs' standard error.
     export LSAN_OPTIONS="suppressions=$harvelin_root/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

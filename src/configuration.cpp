@@ -3,6 +3,8 @@
 
 #include <QFileInfo>
 
+#include <vector>
+
 namespace {
 
 const char missingFileError[] = "Error: file HarvelinConf.txt dosen't exist.";
@@ -39,29 +41,41 @@ bool MainWindow::openConfiguration()
 
 bool MainWindow::readConfiguration()
 {
-    // Read line by line, never more than the bound in all (a pipe or a device has no size to
-    // check first), so that a huge file costs no more than the bound.
+    // A file is judged by its size before a line is read. A pipe or a device has none: it is
+    // read a piece at a time, and never further than the bound.
+    bool tooLarge = !configFile.isSequential() && configFile.size() > maxConfigurationSize;
     qint64 left = maxConfigurationSize;
-    bool tooLarge = false;
-    QByteArray buffer(int(maxConfigurationSize) + 2, Qt::Uninitialized);
-    auto nextLine = [this, &left, &tooLarge, &buffer] {
-        // Qt reads one byte less than it is given room for: up to one past the bound.
-        const qint64 read = configFile.readLine(buffer.data(), left + 2);
-        if (read <= 0)
-            return QByteArray();
-        left -= read;
+    std::vector<char> piece(configFile.isSequential() ? 64 * 1024 : 0);
+    auto nextLine = [this, &tooLarge, &left, &piece] {
+        QByteArray line;
+        if (!configFile.isSequential()) {
+            line = configFile.readLine();
+            left -= line.size();
+        }
+        while (configFile.isSequential() && left >= 0 && !line.endsWith('\n')) {
+            // Qt reads one byte less than it is given room for: up to one past the bound.
+            const qint64 read =
+                configFile.readLine(piece.data(), qMin<qint64>(left + 2, qint64(piece.size())));
+            if (read <= 0)
+                break;
+            line.append(piece.data(), int(read));
+            left -= read;
+        }
         tooLarge = tooLarge || left < 0;
-        return QByteArray::fromRawData(buffer.constData(), int(read));
+        return line;
     };
-    startUrl = lineText(nextLine());
-    chopLineFeed(startUrl);
+    if (!tooLarge) {
+        startUrl = lineText(nextLine());
+        chopLineFeed(startUrl);
 
-    QString budget = lineText(nextLine());
-    chopLineFeed(budget);
-    requestsLeft = budget.toInt();
+        QString budget = lineText(nextLine());
+        chopLineFeed(budget);
+        requestsLeft = budget.toInt();
 
-    while (!tooLarge && !configFile.atEnd())
-        patterns.append(lineText(nextLine()));
+        // Up to the end of the data, not of what has arrived so far: a pipe may be slow.
+        for (QByteArray line; !tooLarge && !(line = nextLine()).isEmpty();)
+            patterns.append(lineText(line));
+    }
     configFile.close();
     for (QString &pattern : patterns)
         chopLineFeed(pattern);

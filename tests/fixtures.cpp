@@ -37,13 +37,22 @@ WorkingDirectory::~WorkingDirectory()
     QDir::setCurrent(previous);
 }
 
-ConfiguredDirectory::ConfiguredDirectory(const QByteArray &configuration)
+ConfiguredDirectory::ConfiguredDirectory()
 {
-    if (!directory.isValid()
-        || !writeFile(directory.filePath(QStringLiteral("HarvelinConf.txt")), configuration))
+    if (!directory.isValid())
         return;
     current = std::make_unique<WorkingDirectory>(directory.path());
     valid = current->isValid();
+}
+
+ConfiguredDirectory::ConfiguredDirectory(const QByteArray &configuration) : ConfiguredDirectory()
+{
+    valid = valid && writeConfiguration(configuration);
+}
+
+bool ConfiguredDirectory::writeConfiguration(const QByteArray &configuration)
+{
+    return writeFile(directory.filePath(QStringLiteral("HarvelinConf.txt")), configuration);
 }
 
 QStringList ConfiguredDirectory::reports() const

@@ -44,9 +44,13 @@ private:
 // windows constructed inside the test process.
 class ConfiguredDirectory {
 public:
+    // Without a configuration, until one is written.
+    ConfiguredDirectory();
     explicit ConfiguredDirectory(const QByteArray &configuration);
+    bool writeConfiguration(const QByteArray &configuration);
     bool isValid() const { return valid; }
     QString path() const { return directory.path(); }
+    QString filePath(const QString &name) const { return directory.filePath(name); }
     // The report files the window created here.
     QStringList reports() const;
     // The only report's bytes, or a text that says why there is not exactly one.

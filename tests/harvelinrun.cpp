@@ -8,6 +8,9 @@
 #include <QFileInfo>
 #include <QTest>
 
+const char harvelinExecutable[] = HARVELIN_EXECUTABLE;
+const char harvelinVersion[] = HARVELIN_VERSION;
+
 HarvelinProcess::HarvelinProcess()
     : environment(QProcessEnvironment::systemEnvironment()), folder(directory.path())
 {
@@ -47,10 +50,10 @@ bool HarvelinProcess::launch(quint16 proxyPort)
     process.setWorkingDirectory(folder);
     process.setProcessEnvironment(used);
     if (shellCommand.isEmpty())
-        process.start(QStringLiteral(HARVELIN_EXECUTABLE), arguments);
+        process.start(QString::fromLocal8Bit(harvelinExecutable), arguments);
     else
         process.start(QStringLiteral("/bin/bash"),
-                      QStringList{"-c", shellCommand, QStringLiteral(HARVELIN_EXECUTABLE)}
+                      QStringList{"-c", shellCommand, QString::fromLocal8Bit(harvelinExecutable)}
                           + arguments);
     return process.waitForStarted();
 }
@@ -70,6 +73,7 @@ HarvelinRun HarvelinProcess::waitForEnd(int timeoutMs)
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errors = process.readAllStandardError();
+    run.output = process.readAllStandardOutput();
 
     const QDir workingDirectory(folder);
     const QStringList reports =

@@ -17,6 +17,7 @@ struct HarvelinRun {
     // Where the report was, as the program should name it.
     QString reportPath;
     QByteArray errors;
+    QByteArray output;
     int reportCount = 0;
 };
 
@@ -56,6 +57,10 @@ private:
     QString shellCommand;
     QString folder;
 };
+
+// The built program, and the version it answers to --version with.
+extern const char harvelinExecutable[];
+extern const char harvelinVersion[];
 
 HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int timeoutMs = 120000);
 

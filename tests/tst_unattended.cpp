@@ -22,6 +22,7 @@ private slots:
     void crawlsWithoutAnyDisplay();
     void errorStatesEndTheRunWithTheirStatus_data();
     void errorStatesEndTheRunWithTheirStatus();
+    void oversizedConfigurationFromAPipeIsReadUpToTheBound();
     void fileSizeLimitFailsTheWriteWithItsReason_data();
     void fileSizeLimitFailsTheWriteWithItsReason();
     void closedStandardStreamsLeaveTheCrawlWhole_data();
@@ -60,6 +61,8 @@ void tst_Unattended::initTestCase()
 {
     // A suite started under nohup would hand its programs an ignored SIGTERM, which they keep.
     std::signal(SIGTERM, SIG_DFL);
+    // A pipe whose reader has gone fails the write here; it must not end the suite.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void tst_Unattended::crawlsWithoutAnyDisplay()
@@ -160,6 +163,45 @@ void tst_Unattended::errorStatesEndTheRunWithTheirStatus()
         QVERIFY2(run.errors.contains("No space left on device"), run.errors.constData());
     // A run that stopped this way did not finish: no summary claims it did.
     QVERIFY2(!run.errors.contains("Done:"), run.errors.constData());
+}
+
+void tst_Unattended::oversizedConfigurationFromAPipeIsReadUpToTheBound()
+{
+    // A pipe has no size to judge it by: the program must stop reading at the bound.
+    SiteServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    const QByteArray fifo = QFile::encodeName(process.workingDirectory() + "/HarvelinConf.txt");
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    QVERIFY(process.launch(server.serverPort()));
+    int writer = -1;
+    QTRY_VERIFY_WITH_TIMEOUT((writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK)) >= 0,
+                             30000);
+    // Twice the bound, in lines of a thousand bytes; writing stops when the program stops reading.
+    const QByteArray line = start + QByteArray(1000 - start.size(), 'a') + '\n';
+    const QByteArray configuration =
+        start + "\n-1\n" + line.repeated(2 * 1024 * 1024 / line.size());
+    qint64 written = 0;
+    QDeadlineTimer deadline(30000);
+    while (written < configuration.size() && !deadline.hasExpired()) {
+        const ssize_t now = ::write(writer, configuration.constData() + written,
+                                    std::size_t(configuration.size() - written));
+        if (now > 0)
+            written += now;
+        else if (errno == EPIPE)
+            break;
+        else
+            QTest::qWait(1);
+    }
+    ::close(writer);
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the program waited for a user who is not there");
+    QVERIFY2(run.exitCode == 4, run.errors.constData());
+    QVERIFY2(run.errors.contains("Error: HarvelinConf.txt is larger than 1048576 bytes"),
+             run.errors.constData());
+    QVERIFY2(written <= 1024 * 1024 + 2 * 65536, qPrintable(QString::number(written)));
+    QCOMPARE(server.requests(), QStringList());
+    QCOMPARE(run.reportCount, 0);
 }
 
 void tst_Unattended::fileSizeLimitFailsTheWriteWithItsReason_data()
