@@ -331,6 +331,15 @@ void tst_Hostile::brokenServersAreSurvived_data()
         << ftp << Reply{"HTTP/1.1 200 Connection established\r\n\r\n", Reply::Close} << QByteArray()
         << ftpFailure << 0 << 0;
 
+    // Links are requested over http and https only: an ftps link fails at once, and the proxy
+    // is asked for no tunnel.
+    QTest::newRow("ftps, not among the protocols")
+        << QByteArray("ftps://bad.test/p.txt")
+        << Reply{"HTTP/1.1 200 Connection established\r\n\r\n", Reply::Close} << QByteArray()
+        << QByteArray("Failed: ftps://bad.test/p.txt (Protocol \"ftps\" not supported or disabled "
+                      "in libcurl)\n")
+        << 0 << 0;
+
     // The program's wait for a silent server is shortened to two seconds here; a server that
     // sends a byte every half second is still never cut, though it takes longer than that.
     const QByteArray silence = "Failed: http://bad.test/p.html (aborted after 2 s without data)";
@@ -358,6 +367,7 @@ void tst_Hostile::brokenServersAreSurvived()
     server.addPage(QString::fromLatin1(start), link + " http://after.test/ok.html");
     server.addReply(QString::fromLatin1(link), reply);
     server.addReply("bad.test:21", reply);
+    server.addReply("bad.test:990", reply);
     server.addPage("http://after.test/ok.html", "cat");
     QVERIFY(server.listen(QHostAddress::LocalHost));
     failure.replace("PROXY", QByteArray::number(server.serverPort()));
