@@ -30,6 +30,8 @@ private slots:
     void pageScanAgreesWithPlainSearch();
     void bodiesAreDecodedAsQtDecodedThem_data();
     void bodiesAreDecodedAsQtDecodedThem();
+    void proxiesAreChosenAsQtChoseThem_data();
+    void proxiesAreChosenAsQtChoseThem();
 };
 
 namespace {
@@ -463,6 +465,110 @@ void tst_Crawl::bodiesAreDecodedAsQtDecodedThem()
     QCOMPARE(visible(run.report), visible(block + reportTrailer));
     // A start page that failed gives the run a status of its own.
     QVERIFY2(run.exitCode == (failure.isEmpty() ? 0 : 1), run.errors.constData());
+    if (failure.isEmpty())
+        QVERIFY2(!run.errors.contains("Failed:"), run.errors.constData());
+    else
+        QVERIFY2(run.errors.contains("Failed: " + url + " (" + failure), run.errors.constData());
+}
+
+void tst_Crawl::proxiesAreChosenAsQtChoseThem_data()
+{
+    // Each variable's value, or a null one to leave it unset; SERVER and CLOSED stand for
+    // http://127.0.0.1:PORT of the local server and of a port where nobody listens.
+    QTest::addColumn<QByteArray>("httpProxy");
+    QTest::addColumn<QByteArray>("httpsProxy");
+    QTest::addColumn<QByteArray>("noProxy");
+    QTest::addColumn<QByteArray>("upperCase");
+    QTest::addColumn<QByteArray>("url");
+    // Whether the local server saw the request.
+    QTest::addColumn<bool>("throughServer");
+    // How the request failed, or empty.
+    QTest::addColumn<QByteArray>("failure");
+
+    const QByteArray none;
+    const QByteArray page = "http://p.invalid/i.html";
+    // p.invalid has no address: a request that goes straight to it cannot be made.
+    const QByteArray direct = "Could not resolve host: p.invalid";
+    QTest::newRow("http_proxy for http")
+        << QByteArray("SERVER") << none << none << none << page << true << QByteArray();
+    QTest::newRow("no_proxy names the host")
+        << QByteArray("SERVER") << none << QByteArray("p.invalid") << none << page << false
+        << direct;
+    QTest::newRow("no_proxy names a domain above it")
+        << QByteArray("SERVER") << none << QByteArray("other.test, .invalid") << none << page
+        << false << direct;
+    QTest::newRow("no_proxy with a star before the domain")
+        << QByteArray("SERVER") << none << QByteArray("*.invalid") << none << page << false
+        << direct;
+    // Suffixes match where a dot begins, and a star alone is no wildcard.
+    QTest::newRow("no_proxy names another host that ends alike")
+        << QByteArray("SERVER") << none << QByteArray("invalid.p.invalid,.p.invali,p") << none
+        << page << true << QByteArray();
+    QTest::newRow("no_proxy star alone")
+        << QByteArray("SERVER") << none << QByteArray("*") << none << page << true << QByteArray();
+    QTest::newRow("upper-case NO_PROXY is not read")
+        << QByteArray("SERVER") << none << none << QByteArray("NO_PROXY=p.invalid") << page << true
+        << QByteArray();
+    QTest::newRow("upper-case HTTP_PROXY is not read")
+        << none << none << none << QByteArray("HTTP_PROXY=SERVER") << page << false << direct;
+    QTest::newRow("all_proxy is not read for http")
+        << none << none << none << QByteArray("all_proxy=SERVER") << page << false << direct;
+    QTest::newRow("https_proxy for https")
+        << QByteArray("CLOSED") << QByteArray("SERVER") << none << none
+        << QByteArray("https://p.invalid/i.html") << true
+        << QByteArray("CONNECT tunnel failed, response 404; through the proxy 127.0.0.1:");
+    QTest::newRow("http_proxy for https without https_proxy")
+        << QByteArray("SERVER") << QByteArray("") << none << none
+        << QByteArray("https://p.invalid/i.html") << true
+        << QByteArray("CONNECT tunnel failed, response 404; through the proxy 127.0.0.1:");
+    QTest::newRow("https_proxy not for http") << QByteArray("SERVER") << QByteArray("CLOSED")
+                                              << none << none << page << true << QByteArray();
+    QTest::newRow("a proxy of another scheme is no proxy")
+        << QByteArray("https://127.0.0.1:9") << none << none << none << page << false << direct;
+}
+
+void tst_Crawl::proxiesAreChosenAsQtChoseThem()
+{
+    QFETCH(QByteArray, httpProxy);
+    QFETCH(QByteArray, httpsProxy);
+    QFETCH(QByteArray, noProxy);
+    QFETCH(QByteArray, upperCase);
+    QFETCH(QByteArray, url);
+    QFETCH(bool, throughServer);
+    QFETCH(QByteArray, failure);
+
+    SiteServer server;
+    server.addPage("http://p.invalid/i.html", "cat");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QTcpServer closedPort;
+    QVERIFY(closedPort.listen(QHostAddress::LocalHost));
+    const QByteArray closed = "http://127.0.0.1:" + QByteArray::number(closedPort.serverPort());
+    closedPort.close();
+    const auto address = [&](QByteArray value) {
+        return QString::fromLatin1(
+            value.replace("SERVER", "http://127.0.0.1:" + QByteArray::number(server.serverPort()))
+                .replace("CLOSED", closed));
+    };
+
+    HarvelinProcess process;
+    for (const char *name : {"HTTP_PROXY", "HTTPS_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"})
+        process.removeEnvironment(QString::fromLatin1(name));
+    if (!httpsProxy.isNull())
+        process.setEnvironment(QStringLiteral("https_proxy"), address(httpsProxy));
+    if (!noProxy.isNull())
+        process.setEnvironment(QStringLiteral("no_proxy"), QString::fromLatin1(noProxy));
+    if (!upperCase.isNull()) {
+        const QList<QByteArray> setting = upperCase.split('=');
+        process.setEnvironment(QString::fromLatin1(setting.at(0)), address(setting.at(1)));
+    }
+    // The harness sets http_proxy to the server it is given, or unsets it for port 0.
+    if (!httpProxy.isNull() && httpProxy != "SERVER")
+        process.setShellCommand(
+            QStringLiteral("http_proxy='%1' exec \"$0\"").arg(address(httpProxy)));
+    QVERIFY(process.start(url + "\n0\ncat\n", httpProxy.isNull() ? 0 : server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QCOMPARE(!server.requests().isEmpty(), throughServer);
     if (failure.isEmpty())
         QVERIFY2(!run.errors.contains("Failed:"), run.errors.constData());
     else
