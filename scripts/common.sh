@@ -22,7 +22,7 @@ ensure_packages() {
     fi
 }
 
-build_packages=(g++ cmake ninja-build qtbase5-dev qtbase5-dev-tools zlib1g-dev pkg-config)
+build_packages=(g++ cmake ninja-build qtbase5-dev qtbase5-dev-tools zlib1g-dev libcurl4-openssl-dev pkg-config)
 
 # build DIR [CMAKE_OPTION...] [-- TARGET...]: configures DIR, then builds the named targets and
 # what they need, or everything when none is named.

@@ -38,6 +38,8 @@ MainWindow::MainWindow(QWidget *parent)
       scanReceiver(std::make_shared<ScanReceiver>())
 {
     scanReceiver->window = this;
+    silence.setSingleShot(true);
+    connect(&silence, &QTimer::timeout, this, &MainWindow::checkSilence);
     form->setupUi(this);
     configFile.setFileName(QStringLiteral("HarvelinConf.txt"));
     nameReport();

@@ -4,12 +4,13 @@
 #include <QBuffer>
 #include <QFile>
 #include <QMainWindow>
-#include <QNetworkAccessManager>
 #include <QSet>
 #include <QStringList>
 #include <QTextStream>
+#include <QTimer>
 
 #include "console.h"
+#include "httpclient.h"
 #include "pagescan.h"
 
 #include <functional>
@@ -20,7 +21,6 @@
 #include <vector>
 
 class QLabel;
-class QNetworkReply;
 
 struct MainWindowForm {
     QWidget *centralWidget = nullptr;
@@ -67,7 +67,7 @@ private:
     void showStatus(const QString &text);
 
     void requestPage(const QString &url, Handler handler);
-    void takeBodyChunk();
+    bool takeBodyChunk(const char *data, std::size_t size);
     void handleStartPage();
     void finishStartPage();
     void handlePage();
@@ -76,7 +76,8 @@ private:
     void markVisited(const QString &url);
     void advanceCursor();
     int readIdleSeconds();
-    void watchForSilence(QNetworkReply *reply);
+    void watchForSilence();
+    void checkSilence();
     bool finishRequest(const QString &url);
     bool isWithoutScheme(const QString &url) const;
     void reportProgress(const QString &url);
@@ -96,11 +97,14 @@ private:
     // Members are built in this order and destroyed in reverse; reportStream goes before the
     // buffer it writes into.
     MainWindowForm *form;
-    QNetworkAccessManager networkManager;
+    HttpClient networkManager;
     QByteArray pageContent;
     // Unused by the scan, which reads pageContent in place and keeps its matches to itself.
     std::string searchText;
-    QNetworkReply *currentReply = nullptr;
+    // Set from the start of a request until its handler takes it up, also for one that is not
+    // sent (a URL without a scheme, ftp://) and fails from the event loop.
+    bool requestInFlight = false;
+    HttpClient::Result requestResult;
     std::smatch matchResult;
     QStringList patterns;
     QFile configFile;
@@ -129,8 +133,6 @@ private:
     bool startPageFailed = false;
     int stopStatus = 0;
     bool endWhenStopped = false;
-    // Set when the body in flight passed the size limit and was cut.
-    bool bodyCut = false;
 
     // What one scan of a page found, for addResults and addUrls. The workers share it, so a
     // scan the window no longer waits for (it was closed) still has all it reads.
@@ -151,6 +153,7 @@ private:
 
     // How long a request may go without a byte before it is aborted.
     int idleSeconds = 60;
+    QTimer silence;
     // Why the program itself ended the request in flight (silence, the cut, a refused scheme).
     QString endedBecause;
     // Failures, progress and the summary, on standard error.

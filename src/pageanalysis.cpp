@@ -7,16 +7,6 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace {
-
-QString searchFailed(const QString &what, const QString &url, const QString &why)
-{
-    return QStringLiteral("Warning: %1 on %2 could not be searched to the end (%3).")
-        .arg(what, url, why);
-}
-
-} // namespace
-
 bool MainWindow::compilePatterns()
 {
     compiledPatterns.assign(std::size_t(patterns.size()), nullptr);
@@ -33,9 +23,8 @@ bool MainWindow::compilePatterns()
         // the pattern and the library's reason go to standard error.
         const int line = int(i) + 3;
         console.warn(QStringLiteral("Error: line %1 of HarvelinConf.txt, \"%2\", is not a valid "
-                                    "regular expression: %3")
-                         .arg(line)
-                         .arg(patterns.at(int(i)), pagescan::describe(results[i])));
+                                    "regular expression: %3"),
+                     {QString::number(line), patterns.at(int(i)), pagescan::describe(results[i])});
         // No page will be scanned, so no empty report is left behind.
         reportFile.remove();
         stop(exitstatus::configurationInvalid,
@@ -134,8 +123,9 @@ void MainWindow::addResults(QString url)
         const QString &pattern = patterns.at(i);
         const pagescan::JobResult &result = scanned->results[std::size_t(i)];
         if (result.outcome != pagescan::JobOutcome::Finished) {
-            console.warn(searchFailed(QStringLiteral("pattern \"%1\"").arg(pattern), url,
-                                      pagescan::describe(result)));
+            console.warn(QStringLiteral("Warning: pattern \"%1\" on %2 could not be searched to "
+                                        "the end (%3)."),
+                         {pattern, url, pagescan::describe(result)});
             continue;
         }
         const pagescan::MatchCounts &counts = scanned->counts[std::size_t(i)];
@@ -161,9 +151,9 @@ void MainWindow::addUrls(int id)
     scanPage();
     const pagescan::JobResult &result = scanned->results.back();
     if (result.outcome != pagescan::JobOutcome::Finished)
-        console.warn(searchFailed(QStringLiteral("the link pattern"),
-                                  urlLists[2].value(urlLists[2].size() - 1),
-                                  pagescan::describe(result)));
+        console.warn(QStringLiteral("Warning: the link pattern on %1 could not be searched to the "
+                                    "end (%2)."),
+                     {urlLists[2].value(urlLists[2].size() - 1), pagescan::describe(result)});
     for (const QString &link : qAsConst(scanned->links)) {
         if (!checkSite(link))
             urlLists[id].append(link);

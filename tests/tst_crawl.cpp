@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <zlib.h>
+
 // Whole crawls against local sites: what is requested, in what order, and what the report says.
 using Site = QMap<QString, QByteArray>;
 Q_DECLARE_METATYPE(Site)
@@ -26,6 +28,10 @@ private slots:
     void invalidPatternStopsTheRunBeforeItStarts();
     void longRunOfVisitedEntriesIsSkipped();
     void pageScanAgreesWithPlainSearch();
+    void bodiesAreDecodedAsQtDecodedThem_data();
+    void bodiesAreDecodedAsQtDecodedThem();
+    void proxiesAreChosenAsQtChoseThem_data();
+    void proxiesAreChosenAsQtChoseThem();
 };
 
 namespace {
@@ -33,6 +39,22 @@ namespace {
 QByteArray ok(const QByteArray &body)
 {
     return SiteServer::response(body);
+}
+
+// Deflated with zlib's window bits: 15 for the zlib wrapper, -15 for raw deflate.
+QByteArray deflated(const QByteArray &data, int windowBits)
+{
+    z_stream stream = {};
+    deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.truncate(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
 }
 
 } // namespace
@@ -279,7 +301,7 @@ void tst_Crawl::invalidPatternStopsTheRunBeforeItStarts()
         MainWindow window;
         auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
         QCOMPARE(label->text(), QStringLiteral("Error: line 5 of HarvelinConf.txt is invalid."));
-        QVERIFY(window.currentReply == nullptr);
+        QVERIFY(!window.requestInFlight);
         QCOMPARE(window.stoppedWith(), 4);
     }
     QCOMPARE(directory.reports(), QStringList());
@@ -372,6 +394,185 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
     }
     QCOMPARE(visible(directory.report()), visible(expected));
     QCOMPARE(links, expectedLinks);
+}
+
+void tst_Crawl::bodiesAreDecodedAsQtDecodedThem_data()
+{
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<QByteArray>("body");
+    // What the patterns "cat" and "dog" found on the page.
+    QTest::addColumn<QByteArray>("sections");
+    // The start of the failure's reason, or empty.
+    QTest::addColumn<QByteArray>("failure");
+
+    const QByteArray text = "cat dog";
+    const QByteArray both =
+        reportSection("cat", reportEntry("cat", 1)) + reportSection("dog", reportEntry("dog", 1));
+    QTest::newRow("gzip") << QByteArray("gzip") << SiteServer::gzip(text) << both << QByteArray();
+    QTest::newRow("gzip in capitals")
+        << QByteArray("GZIP") << SiteServer::gzip(text) << both << QByteArray();
+    QTest::newRow("deflate in a zlib wrapper")
+        << QByteArray("deflate") << deflated(text, 15) << both << QByteArray();
+    QTest::newRow("raw deflate") << QByteArray("deflate") << deflated(text, -15) << both
+                                 << QByteArray();
+    QTest::newRow("gzip labelled deflate")
+        << QByteArray("deflate") << SiteServer::gzip(text) << both << QByteArray();
+    // After the end of the compressed stream nothing counts, not even a second gzip member.
+    QTest::newRow("bytes after the stream")
+        << QByteArray("gzip") << SiteServer::gzip(text) + "dog dog" << both << QByteArray();
+    QTest::newRow("a second gzip member")
+        << QByteArray("gzip") << SiteServer::gzip("cat ") + SiteServer::gzip("dog")
+        << reportSection("cat", reportEntry("cat", 1)) << QByteArray();
+    // Without its checksum and length the stream never ends, and that is no error.
+    QTest::newRow("gzip cut short")
+        << QByteArray("gzip") << SiteServer::gzip(text).chopped(8) << both << QByteArray();
+    QTest::newRow("empty gzip body")
+        << QByteArray("gzip") << QByteArray() << QByteArray() << QByteArray();
+    // Encodings that were never offered are scanned as they came.
+    QTest::newRow("br stays as it came") << QByteArray("br") << text << both << QByteArray();
+    QTest::newRow("x-gzip stays as it came")
+        << QByteArray("x-gzip") << text << both << QByteArray();
+    QTest::newRow("two encodings stay as they came")
+        << QByteArray("gzip, gzip") << text << both << QByteArray();
+    QTest::newRow("unknown encoding") << QByteArray("snappy") << text << both << QByteArray();
+    QTest::newRow("identity") << QByteArray("identity") << text << both << QByteArray();
+    QTest::newRow("plain text labelled gzip")
+        << QByteArray("gzip") << text << QByteArray()
+        << QByteArray("Error while processing content unencoding: incorrect header check");
+    QTest::newRow("gzip broken after its header")
+        << QByteArray("gzip") << SiteServer::gzip(text).left(10) + QByteArray(20, '\xff')
+        << QByteArray() << QByteArray("Error while processing content unencoding: ");
+}
+
+void tst_Crawl::bodiesAreDecodedAsQtDecodedThem()
+{
+    QFETCH(QByteArray, encoding);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, sections);
+    QFETCH(QByteArray, failure);
+
+    const QByteArray url = "http://z.test/i.html";
+    SiteServer server;
+    server.addReply(QString::fromLatin1(url),
+                    {SiteServer::response(body, 200, "Content-Encoding: " + encoding + "\r\n"),
+                     SiteServer::Reply::KeepAlive});
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+
+    const HarvelinRun run = runHarvelin(url + "\n0\ncat\ndog\n", server.serverPort());
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QCOMPARE(server.requests(), QStringList{QString::fromLatin1(url)});
+    const QByteArray block = sections.isEmpty() ? QByteArray() : reportBlock(url, sections);
+    QCOMPARE(visible(run.report), visible(block + reportTrailer));
+    // A start page that failed gives the run a status of its own.
+    QVERIFY2(run.exitCode == (failure.isEmpty() ? 0 : 1), run.errors.constData());
+    if (failure.isEmpty())
+        QVERIFY2(!run.errors.contains("Failed:"), run.errors.constData());
+    else
+        QVERIFY2(run.errors.contains("Failed: " + url + " (" + failure), run.errors.constData());
+}
+
+void tst_Crawl::proxiesAreChosenAsQtChoseThem_data()
+{
+    // Each variable's value, or a null one to leave it unset; SERVER and CLOSED stand for
+    // http://127.0.0.1:PORT of the local server and of a port where nobody listens.
+    QTest::addColumn<QByteArray>("httpProxy");
+    QTest::addColumn<QByteArray>("httpsProxy");
+    QTest::addColumn<QByteArray>("noProxy");
+    QTest::addColumn<QByteArray>("upperCase");
+    QTest::addColumn<QByteArray>("url");
+    // Whether the local server saw the request.
+    QTest::addColumn<bool>("throughServer");
+    // How the request failed, or empty.
+    QTest::addColumn<QByteArray>("failure");
+
+    const QByteArray none;
+    const QByteArray page = "http://p.invalid/i.html";
+    // p.invalid has no address: a request that goes straight to it cannot be made.
+    const QByteArray direct = "Could not resolve host: p.invalid";
+    QTest::newRow("http_proxy for http")
+        << QByteArray("SERVER") << none << none << none << page << true << QByteArray();
+    QTest::newRow("no_proxy names the host")
+        << QByteArray("SERVER") << none << QByteArray("p.invalid") << none << page << false
+        << direct;
+    QTest::newRow("no_proxy names a domain above it")
+        << QByteArray("SERVER") << none << QByteArray("other.test, .invalid") << none << page
+        << false << direct;
+    QTest::newRow("no_proxy with a star before the domain")
+        << QByteArray("SERVER") << none << QByteArray("*.invalid") << none << page << false
+        << direct;
+    // Suffixes match where a dot begins, and a star alone is no wildcard.
+    QTest::newRow("no_proxy names another host that ends alike")
+        << QByteArray("SERVER") << none << QByteArray("invalid.p.invalid,.p.invali,p") << none
+        << page << true << QByteArray();
+    QTest::newRow("no_proxy star alone")
+        << QByteArray("SERVER") << none << QByteArray("*") << none << page << true << QByteArray();
+    QTest::newRow("upper-case NO_PROXY is not read")
+        << QByteArray("SERVER") << none << none << QByteArray("NO_PROXY=p.invalid") << page << true
+        << QByteArray();
+    QTest::newRow("upper-case HTTP_PROXY is not read")
+        << none << none << none << QByteArray("HTTP_PROXY=SERVER") << page << false << direct;
+    QTest::newRow("all_proxy is not read for http")
+        << none << none << none << QByteArray("all_proxy=SERVER") << page << false << direct;
+    QTest::newRow("https_proxy for https")
+        << QByteArray("CLOSED") << QByteArray("SERVER") << none << none
+        << QByteArray("https://p.invalid/i.html") << true
+        << QByteArray("CONNECT tunnel failed, response 404; through the proxy 127.0.0.1:");
+    QTest::newRow("http_proxy for https without https_proxy")
+        << QByteArray("SERVER") << QByteArray("") << none << none
+        << QByteArray("https://p.invalid/i.html") << true
+        << QByteArray("CONNECT tunnel failed, response 404; through the proxy 127.0.0.1:");
+    QTest::newRow("https_proxy not for http") << QByteArray("SERVER") << QByteArray("CLOSED")
+                                              << none << none << page << true << QByteArray();
+    QTest::newRow("a proxy of another scheme is no proxy")
+        << QByteArray("https://127.0.0.1:9") << none << none << none << page << false << direct;
+}
+
+void tst_Crawl::proxiesAreChosenAsQtChoseThem()
+{
+    QFETCH(QByteArray, httpProxy);
+    QFETCH(QByteArray, httpsProxy);
+    QFETCH(QByteArray, noProxy);
+    QFETCH(QByteArray, upperCase);
+    QFETCH(QByteArray, url);
+    QFETCH(bool, throughServer);
+    QFETCH(QByteArray, failure);
+
+    SiteServer server;
+    server.addPage("http://p.invalid/i.html", "cat");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QTcpServer closedPort;
+    QVERIFY(closedPort.listen(QHostAddress::LocalHost));
+    const QByteArray closed = "http://127.0.0.1:" + QByteArray::number(closedPort.serverPort());
+    closedPort.close();
+    const auto address = [&](QByteArray value) {
+        return QString::fromLatin1(
+            value.replace("SERVER", "http://127.0.0.1:" + QByteArray::number(server.serverPort()))
+                .replace("CLOSED", closed));
+    };
+
+    HarvelinProcess process;
+    for (const char *name : {"HTTP_PROXY", "HTTPS_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"})
+        process.removeEnvironment(QString::fromLatin1(name));
+    if (!httpsProxy.isNull())
+        process.setEnvironment(QStringLiteral("https_proxy"), address(httpsProxy));
+    if (!noProxy.isNull())
+        process.setEnvironment(QStringLiteral("no_proxy"), QString::fromLatin1(noProxy));
+    if (!upperCase.isNull()) {
+        const QList<QByteArray> setting = upperCase.split('=');
+        process.setEnvironment(QString::fromLatin1(setting.at(0)), address(setting.at(1)));
+    }
+    // The harness sets http_proxy to the server it is given, or unsets it for port 0.
+    if (!httpProxy.isNull() && httpProxy != "SERVER")
+        process.setShellCommand(
+            QStringLiteral("http_proxy='%1' exec \"$0\"").arg(address(httpProxy)));
+    QVERIFY(process.start(url + "\n0\ncat\n", httpProxy.isNull() ? 0 : server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QCOMPARE(!server.requests().isEmpty(), throughServer);
+    if (failure.isEmpty())
+        QVERIFY2(!run.errors.contains("Failed:"), run.errors.constData());
+    else
+        QVERIFY2(run.errors.contains("Failed: " + url + " (" + failure), run.errors.constData());
 }
 
 QTEST_MAIN(tst_Crawl)
