@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -73,7 +74,7 @@ void MainWindow::markVisited(const QString &url)
 
 void MainWindow::requestPage(const QString &url, Handler handler)
 {
-    pageContent.clear();
+    incoming.clear();
     endedBecause.clear();
     requestResult = HttpClient::Result();
     requestInFlight = true;
@@ -88,7 +89,7 @@ void MainWindow::requestPage(const QString &url, Handler handler)
     if (!endedBecause.isEmpty()) {
         // Handled as a failed request with an empty body, from the event loop as a request's
         // end would be.
-        QTimer::singleShot(0, this, handle);
+        QTimer::singleShot(0, this, [this, handle] { arrive(handle); });
         return;
     }
     // Only the start URL may name a local file.
@@ -100,7 +101,7 @@ void MainWindow::requestPage(const QString &url, Handler handler)
         [this, handle](const HttpClient::Result &result) {
             silence.stop();
             requestResult = result;
-            (this->*handle)();
+            arrive(handle);
         });
     watchForSilence();
 }
@@ -162,19 +163,39 @@ void MainWindow::reportProgress(const QString &url)
 // held twice. Returns false once the body was cut, which ends the request.
 bool MainWindow::takeBodyChunk(const char *data, std::size_t size)
 {
-    const int room = maxBodySize + 1 - pageContent.size();
-    pageContent.append(data, int(qMin(size, std::size_t(room))));
-    if (pageContent.size() <= maxBodySize)
+    const int room = maxBodySize + 1 - incoming.size();
+    incoming.append(data, int(qMin(size, std::size_t(room))));
+    if (incoming.size() <= maxBodySize)
         return true;
-    pageContent.truncate(maxBodySize);
+    incoming.truncate(maxBodySize);
     endedBecause = QStringLiteral("body cut at %1 MiB").arg(maxBodySize / (1024 * 1024));
     return false;
 }
 
-// The page's scan runs on the workers; the rest of the handler follows when it is done, so the
-// window answers meanwhile.
+// A request that ends while the page before it is still being handled waits for it: the pages'
+// blocks, labels and progress lines follow the order of the requests.
+void MainWindow::arrive(void (MainWindow::*handle)())
+{
+    if (handlingPage) {
+        arrivedEarly = handle;
+        return;
+    }
+    (this->*handle)();
+}
+
+// The body in hand becomes the page's; the request in flight from now on is the next page's.
+void MainWindow::takeArrivedBody()
+{
+    pageContent.swap(incoming);
+    incoming.clear();
+    handlingPage = true;
+}
+
+// The page's scan runs on the workers or at once; the rest of the handler follows when it is
+// done, so the window answers meanwhile.
 void MainWindow::handleStartPage()
 {
+    takeArrivedBody();
     startPageFailed = finishRequest(startUrl);
     scanPageThen(&MainWindow::finishStartPage);
 }
@@ -182,8 +203,10 @@ void MainWindow::handleStartPage()
 void MainWindow::finishStartPage()
 {
     addResults(startUrl);
-    if (reportFailed)
+    if (reportFailed) {
+        dropNextRequest();
         return;
+    }
     markVisited(startUrl);
     addUrls(listIndex);
     reportProgress(startUrl);
@@ -193,17 +216,88 @@ void MainWindow::finishStartPage()
 
 void MainWindow::handlePage()
 {
+    takeArrivedBody();
     finishRequest(currentUrl);
+    requestNextEarly();
     scanPageThen(&MainWindow::finishPage);
 }
 
 void MainWindow::finishPage()
 {
     addResults(currentUrl);
-    if (reportFailed)
+    if (reportFailed) {
+        dropNextRequest();
         return;
+    }
     completePage();
     doRequests();
+}
+
+// The page in hand adds its links to the next level only, so when the rest of this level holds
+// the next request, nothing the scan finds can change which it is: it is sent now, and comes in
+// while the page is scanned. The walk below is the one doRequests makes once the page is
+// handled, with the page and any links without a scheme on the way counted as visited.
+void MainWindow::requestNextEarly()
+{
+    const QStringList &level = urlLists[listIndex];
+    qint32 budget = requestsLeft;
+    int position = listPosition;
+    QSet<QString> visitedOnTheWay{currentUrl};
+    for (;;) {
+        // What the page in hand, or a link without a scheme, costs.
+        if (budget != std::numeric_limits<qint32>::min())
+            --budget;
+        ++position;
+        for (; position < level.size(); ++position) {
+            const QString &url = level.at(position);
+            if (!checkSite(url) && !visitedOnTheWay.contains(url))
+                break;
+        }
+        // The run ends there, or the next level begins with the links not yet found.
+        if (budget == 0 || position >= level.size())
+            return;
+        const QString &next = level.at(position);
+        if (!isWithoutScheme(next)) {
+            if (stallsForGood(QUrl(next, QUrl::TolerantMode)))
+                return;
+            nextRequested = next;
+            requestPage(next, Handler::Page);
+            return;
+        }
+        visitedOnTheWay.insert(next);
+    }
+}
+
+// Once the page before it is handled, the request sent early becomes the current one.
+bool MainWindow::takeNextRequest()
+{
+    if (nextRequested.isNull())
+        return false;
+    const QString requested = nextRequested;
+    nextRequested = QString();
+    if (requested != currentUrl) {
+        // Not reached: the walk in requestNextEarly is that of doRequests.
+        dropNextRequest();
+        return false;
+    }
+    handlingPage = false;
+    if (void (MainWindow::*handle)() = std::exchange(arrivedEarly, nullptr)) {
+        // From the event loop, so that a run of pages that came in early adds nothing to the
+        // call stack.
+        QMetaObject::invokeMethod(
+            this, [this, handle] { (this->*handle)(); }, Qt::QueuedConnection);
+    }
+    return true;
+}
+
+// A request sent early whose page will not be handled after all.
+void MainWindow::dropNextRequest()
+{
+    nextRequested = QString();
+    if (networkManager.isBusy())
+        networkManager.abort();
+    arrivedEarly = nullptr;
+    silence.stop();
 }
 
 void MainWindow::completePage()
@@ -259,6 +353,9 @@ void MainWindow::doRequests()
             completePage();
             continue;
         }
+        if (takeNextRequest())
+            return;
+        handlingPage = false;
         requestPage(currentUrl, Handler::Page);
         return;
     }

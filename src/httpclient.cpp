@@ -458,8 +458,15 @@ void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
     busy = true;
     heard.start();
     const CURLMcode added = curl_multi_add_handle(multi, easy);
-    if (added == CURLM_OK)
+    if (added == CURLM_OK) {
+        // Sent now rather than from the event loop, so that the server works on it while the
+        // page before is scanned. What this much ends is taken up from the event loop, as
+        // always: the handler never runs inside get().
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        timeout.start(0);
         return;
+    }
     std::snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(added));
     QTimer::singleShot(0, owner, [this] { finish(CURLE_FAILED_INIT); });
 }

@@ -68,6 +68,11 @@ private:
 
     void requestPage(const QString &url, Handler handler);
     bool takeBodyChunk(const char *data, std::size_t size);
+    void arrive(void (MainWindow::*handle)());
+    void takeArrivedBody();
+    void requestNextEarly();
+    bool takeNextRequest();
+    void dropNextRequest();
     void handleStartPage();
     void finishStartPage();
     void handlePage();
@@ -87,6 +92,7 @@ private:
     static std::function<void(int)> scanJob(const std::shared_ptr<PageScan> &scan);
     int scanJobCount() const;
     void scanPage();
+    bool scansAtOnce() const;
     void scanPageThen(void (MainWindow::*next)());
 
     void writeSiteHeader(const QString &url);
@@ -105,6 +111,14 @@ private:
     // sent (a URL without a scheme, ftp://) and fails from the event loop.
     bool requestInFlight = false;
     HttpClient::Result requestResult;
+    // The body of the request in flight, until its page is handled.
+    QByteArray incoming;
+    // Set from the moment a page's body is taken until the next request is sent or taken up.
+    bool handlingPage = false;
+    // The next page's URL when its request went out while the page before was handled, and the
+    // handler of that request when it has ended already.
+    QString nextRequested;
+    void (MainWindow::*arrivedEarly)() = nullptr;
     std::smatch matchResult;
     QStringList patterns;
     QFile configFile;

@@ -4,8 +4,16 @@
 #include "exitstatus.h"
 #include "mainwindow.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
+
+namespace {
+
+// The largest page scanned at once on the window's thread (see scansAtOnce).
+constexpr int atOnceLimit = 256 * 1024;
+
+} // namespace
 
 bool MainWindow::compilePatterns()
 {
@@ -82,10 +90,30 @@ void MainWindow::scanPage()
     scanned = scan;
 }
 
+// Handing a small page to the workers and taking it back costs more than scanning it, where no
+// pattern needs the library's deep recursion.
+bool MainWindow::scansAtOnce() const
+{
+    if (pageContent.size() > atOnceLimit)
+        return false;
+    return std::all_of(compiledPatterns.begin(), compiledPatterns.end(),
+                       [](const auto &pattern) { return pattern->isAccelerated(); });
+}
+
 void MainWindow::scanPageThen(void (MainWindow::*next)())
 {
     // An empty body has nothing to find; it takes the rest of the road at once.
     if (pageContent.isEmpty()) {
+        (this->*next)();
+        return;
+    }
+    if (scansAtOnce()) {
+        auto scan = newPageScan();
+        const std::function<void(int)> job = scanJob(scan);
+        for (int i = 0; i < scanJobCount(); ++i)
+            job(i);
+        scan->results.assign(std::size_t(scanJobCount()), {pagescan::JobOutcome::Finished, {}});
+        scanned = scan;
         (this->*next)();
         return;
     }

@@ -113,6 +113,8 @@ void MainWindow::writeClosingSeparator()
 
 void MainWindow::end()
 {
+    // Nothing is sent early past the end of a run; should it be, it is not waited for.
+    dropNextRequest();
     reportStream << "\nEND\n";
     // A trailer that did not reach the file must not look like a finished run.
     if (!flushReport())

@@ -344,10 +344,13 @@ void tst_Report::unwritableReportStopsTheRun()
                                    reportSection("x+", reportEntry(longMatch, 1)));
             };
             QByteArray whole;
-            for (int page = 0; page < requested - 1; ++page)
-                whole += blockOf(page);
-            const QByteArray failing = blockOf(requested - 1);
-            QVERIFY2(onDisk.startsWith(whole), "a handled page's block is missing");
+            int failingPage = 0;
+            while (onDisk.startsWith(whole + blockOf(failingPage)))
+                whole += blockOf(failingPage++);
+            // The last request may be the next page's, sent while the failing page was scanned.
+            QVERIFY2(failingPage == requested - 1 || failingPage == requested - 2,
+                     "a handled page's block is missing");
+            const QByteArray failing = blockOf(failingPage);
             QVERIFY(failing.startsWith(onDisk.mid(whole.size())));
             QVERIFY(onDisk.size() - whole.size() < failing.size());
         }
