@@ -281,7 +281,7 @@ bool MainWindow::takeNextRequest()
         return false;
     }
     handlingPage = false;
-    if (void (MainWindow::*handle)() = std::exchange(arrivedEarly, nullptr)) {
+    if (void(MainWindow::*handle)() = std::exchange(arrivedEarly, nullptr)) {
         // From the event loop, so that a run of pages that came in early adds nothing to the
         // call stack.
         QMetaObject::invokeMethod(

@@ -173,7 +173,9 @@ int main(int argc, char *argv[])
         if (windowless && window.stoppedWith() != exitstatus::done) {
             status = window.stoppedWith();
         } else {
-            window.show();
+            // A window that nobody can see is not shown: nothing is painted for it.
+            if (!windowless)
+                window.show();
             status = application.exec();
         }
     }

@@ -7,6 +7,13 @@
 #include "exitstatus.h"
 #include "pagescan.h"
 
+namespace {
+
+// About one frame of a screen that refreshes sixty times a second.
+constexpr int paintPauseMilliseconds = 16;
+
+} // namespace
+
 void MainWindowForm::setupUi(QMainWindow *window)
 {
     if (window->objectName().isEmpty())
@@ -40,7 +47,18 @@ MainWindow::MainWindow(QWidget *parent)
     scanReceiver->window = this;
     silence.setSingleShot(true);
     connect(&silence, &QTimer::timeout, this, &MainWindow::checkSilence);
+    paintPause.setSingleShot(true);
+    connect(&paintPause, &QTimer::timeout, this, &MainWindow::paintStatus);
+    startRun();
+    // Nothing is seen before the window is shown, so the widgets and their fonts are made once
+    // the start page's request is out: the server works on it meanwhile.
     form->setupUi(this);
+    if (!stoppedLabel.isEmpty())
+        showStatus(stoppedLabel);
+}
+
+void MainWindow::startRun()
+{
     configFile.setFileName(QStringLiteral("HarvelinConf.txt"));
     nameReport();
     if (!openConfiguration())
@@ -68,15 +86,35 @@ MainWindow::~MainWindow()
     delete form;
 }
 
+// The text is set at once, for every page; a label that changes faster than a screen shows is
+// painted at most once in each pause, with its latest text.
 void MainWindow::showStatus(const QString &text)
 {
-    form->labelStatus->setText(text);
+    QLabel *label = form->labelStatus;
+    label->setText(text);
+    if (paintPause.isActive()) {
+        label->setUpdatesEnabled(false);
+        return;
+    }
+    paintPause.start(paintPauseMilliseconds);
+}
+
+void MainWindow::paintStatus()
+{
+    QLabel *label = form->labelStatus;
+    if (label->updatesEnabled())
+        return;
+    label->setUpdatesEnabled(true);
+    label->update();
+    paintPause.start(paintPauseMilliseconds);
 }
 
 // The label says what stopped the run; standard error has said why, with the details.
 void MainWindow::stop(int status, const QString &label)
 {
-    showStatus(label);
+    stoppedLabel = label;
+    if (form->labelStatus)
+        showStatus(label);
     stopStatus = status;
     if (endWhenStopped)
         QCoreApplication::exit(status);

@@ -57,7 +57,9 @@ private slots:
 private:
     enum class Handler { StartPage, Page };
 
+    void startRun();
     void stop(int status, const QString &label);
+    void paintStatus();
     bool openConfiguration();
     bool readConfiguration();
     bool compilePatterns();
@@ -146,6 +148,9 @@ private:
     // Set when the start page's request failed: the run still ends with END, but says so.
     bool startPageFailed = false;
     int stopStatus = 0;
+    // What the label says about the error that stopped the run.
+    QString stoppedLabel;
+    QTimer paintPause;
     bool endWhenStopped = false;
 
     // What one scan of a page found, for addResults and addUrls. The workers share it, so a
