@@ -27,6 +27,7 @@ private slots:
     void labelCountsDownTheBudget();
     void invalidPatternStopsTheRunBeforeItStarts();
     void longRunOfVisitedEntriesIsSkipped();
+    void nextRequestLeavesWhileAPageIsScanned();
     void pageScanAgreesWithPlainSearch();
     void bodiesAreDecodedAsQtDecodedThem_data();
     void bodiesAreDecodedAsQtDecodedThem();
@@ -209,6 +210,45 @@ void tst_Crawl::crawlAsUserRunsIt_data()
 
     QTest::newRow("unreachable start url") << Site() << QByteArray("nowhere.test\n5\n.\n")
                                            << QStringList() << QByteArray("\nEND\n") << 1;
+
+    // The next page's request goes out while a page is scanned: these rows hold it to the
+    // request doRequests makes afterwards. Links without a scheme on the way spend the budget
+    // before it: here the budget ends on aa.test, and b.html is never requested.
+    const Site early{
+        {"http://q.test/i.html",
+         ok("http://q.test/a.html 1.2.3 aa.test http://q.test/b.html http://q.test/c.html")},
+        {"http://q.test/a.html", ok("cat http://q.test/a.html http://q.test/d.html")},
+        {"http://q.test/b.html", ok("cat")},
+        {"http://q.test/c.html", ok("cat")},
+        {"http://q.test/d.html", ok("cat")},
+    };
+    const QByteArray earlyA = "Site: http://q.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n";
+    QTest::newRow("budget ends on links without a scheme")
+        << early << QByteArray("http://q.test/i.html\n3\ncat\n")
+        << QStringList{"http://q.test/i.html", "http://q.test/a.html"} << earlyA + "\nEND\n"
+        << 0;
+    QTest::newRow("budget ends on the last page of a level")
+        << early << QByteArray("http://q.test/i.html\n5\ncat\n")
+        << QStringList{"http://q.test/i.html", "http://q.test/a.html", "http://q.test/b.html",
+                       "http://q.test/c.html"}
+        << earlyA
+            + "Site: http://q.test/b.html\n\nRegex: cat\ncat (1 times)\n\n\n"
+              "Site: http://q.test/c.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n"
+        << 0;
+    // The page in hand and its repeats later in the level are skipped, as visited by then.
+    const Site repeatsAhead{
+        {"http://q.test/i.html",
+         ok("http://q.test/a.html http://q.test/a.html http://q.test/b.html "
+            "http://q.test/a.html ftp://q.test/f.txt http://q.test/b.html")},
+        {"http://q.test/a.html", ok("cat")},
+        {"http://q.test/b.html", ok("cat cat")},
+    };
+    QTest::newRow("repeats of the page in hand ahead in its level")
+        << repeatsAhead << QByteArray("http://q.test/i.html\n-1\ncat\n")
+        << QStringList{"http://q.test/i.html", "http://q.test/a.html", "http://q.test/b.html"}
+        << QByteArray("Site: http://q.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
+                      "Site: http://q.test/b.html\n\nRegex: cat\ncat (2 times)\n\n\n\nEND\n")
+        << 0;
 }
 
 void tst_Crawl::crawlAsUserRunsIt()
@@ -324,6 +364,54 @@ void tst_Crawl::longRunOfVisitedEntriesIsSkipped()
     QVERIFY2(run.exitCode == 0, run.errors.constData());
     QCOMPARE(server.requests().size(), 300);
     QCOMPARE(run.report, QByteArray("\nEND\n"));
+}
+
+void tst_Crawl::nextRequestLeavesWhileAPageIsScanned()
+{
+    // a.html takes a while to scan: some three million words to count. b.html, next in the
+    // same level, is asked for meanwhile, before a.html's block is written; the blocks and the
+    // requests still come in the order of the crawl.
+    const QByteArray words = QByteArray("kettle teapot cup ").repeated(1024 * 1024);
+    SiteServer server;
+    server.addPage("http://o.test/i.html", "http://o.test/a.html http://o.test/b.html");
+    server.addPage("http://o.test/a.html", words);
+    server.addPage("http://o.test/b.html", "cup");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    QByteArray reportWhenAsked;
+    connect(&server, &SiteServer::requested, this, [&](const QString &url) {
+        if (url != QLatin1String("http://o.test/b.html"))
+            return;
+        const QStringList reports =
+            QDir(process.workingDirectory()).entryList({QStringLiteral("HarvelinOutput_*")});
+        QFile report(process.workingDirectory() + QLatin1Char('/') + reports.value(0));
+        if (report.open(QIODevice::ReadOnly))
+            reportWhenAsked = report.readAll();
+        else
+            reportWhenAsked = "<no report>";
+    });
+    QVERIFY(process.start("http://o.test/i.html\n-1\n\\w+\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(120000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    QCOMPARE(server.requests(),
+             QStringList({"http://o.test/i.html", "http://o.test/a.html", "http://o.test/b.html"}));
+    const QByteArray blockA = reportBlock("http://o.test/a.html",
+                                          reportSection("\\w+",
+                                                        reportEntry("cup", 1024 * 1024)
+                                                            + reportEntry("kettle", 1024 * 1024)
+                                                            + reportEntry("teapot", 1024 * 1024)));
+    const QByteArray start = reportBlock(
+        "http://o.test/i.html",
+        reportSection("\\w+",
+                      reportEntry("a", 1) + reportEntry("b", 1) + reportEntry("html", 2)
+                          + reportEntry("http", 2) + reportEntry("o", 2) + reportEntry("test", 2)));
+    QCOMPARE(visible(reportWhenAsked), visible(start));
+    QCOMPARE(
+        visible(run.report),
+        visible(start + blockA
+                + reportBlock("http://o.test/b.html", reportSection("\\w+", reportEntry("cup", 1)))
+                + reportTrailer));
 }
 
 void tst_Crawl::pageScanAgreesWithPlainSearch()
