@@ -48,11 +48,10 @@ double medianSeconds(int repeats, Run run)
     return times[times.size() / 2];
 }
 
-// Runs on a deep stack, as the program does.
 template <typename Job>
 void deep(Job job)
 {
-    pagescan::runOnDeepStacks(1, [&job](int) { job(); });
+    job();
 }
 
 } // namespace

@@ -5,9 +5,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace {
 
 // --help and --version are answered before any window exists, so they need no display and
@@ -47,11 +44,7 @@ int main(int argc, char *argv[])
         window.show();
         status = application.exec();
     }
-    // A scan of the library cannot be stopped: it is abandoned, not waited for. The report is
-    // closed by now.
-    if (!pagescan::stopWorkers()) {
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    // A scan still running stops at its next look at the flag; the report is closed by now.
+    pagescan::stopWorkers();
     return status;
 }

@@ -79,6 +79,7 @@ private:
     int scanJobCount() const;
     void scanPage();
     void scanPageThen(void (MainWindow::*next)());
+    void reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end);
 
     void writeSiteHeader(const QString &url);
     void writePatternHeader(const QString &pattern);
@@ -113,6 +114,8 @@ private:
     QSet<QString> visitedIndex;
     // The patterns compiled once at start-up, in the order of patterns.
     std::vector<std::shared_ptr<const pagescan::Pattern>> compiledPatterns;
+    // How long, in seconds, one pattern may scan one page.
+    double scanTime = 0;
     // Set once a write to the report failed; the crawl makes no further request.
     bool reportFailed = false;
     // Set when the body in flight passed the size limit and was cut.
@@ -124,6 +127,9 @@ private:
         QByteArray content;
         std::vector<std::shared_ptr<const pagescan::Pattern>> patterns;
         std::vector<pagescan::MatchCounts> counts;
+        // Whether each pattern's scan ran to the page's end or was cut.
+        std::vector<pagescan::ScanEnd> ends;
+        pagescan::ScanBudget::Clock::duration scanTime{};
         QStringList links;
         std::vector<pagescan::JobResult> results;
     };

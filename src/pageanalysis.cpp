@@ -3,10 +3,16 @@
 // links from what the scan found.
 #include "mainwindow.h"
 
+#include <QtGlobal>
+
+#include <chrono>
 #include <string_view>
 #include <unordered_map>
 
 namespace {
+
+// How long one pattern may scan one page, unless HARVELIN_SCAN_SECONDS says otherwise.
+constexpr double defaultScanSeconds = 10;
 
 QString searchFailed(const QString &what, const QString &url, const QString &why)
 {
@@ -14,28 +20,34 @@ QString searchFailed(const QString &what, const QString &url, const QString &why
         .arg(what, url, why);
 }
 
+double scanSeconds()
+{
+    bool valid = false;
+    const double seconds = qEnvironmentVariable("HARVELIN_SCAN_SECONDS").toDouble(&valid);
+    return valid && seconds > 0 ? seconds : defaultScanSeconds;
+}
+
 } // namespace
 
 bool MainWindow::compilePatterns()
 {
     compiledPatterns.assign(std::size_t(patterns.size()), nullptr);
-    // Compiling recurses over the pattern's structure, so it runs on a deep stack too.
-    const std::vector<pagescan::JobResult> results =
-        pagescan::runOnDeepStacks(patterns.size(), [this](int i) {
+    scanTime = scanSeconds();
+    for (int i = 0; i < patterns.size(); ++i) {
+        try {
             compiledPatterns[std::size_t(i)] =
                 std::make_shared<const pagescan::Pattern>(patterns.at(i));
-        });
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (results[i].outcome == pagescan::JobOutcome::Finished)
             continue;
-        // Lines 1 and 2 hold the start URL and the budget. The label holds a short text only;
-        // the pattern and the library's reason go to standard error.
-        const int line = int(i) + 3;
-        showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is invalid.").arg(line));
-        console.warn(QStringLiteral("Error: line %1 of HarvelinConf.txt, \"%2\", is not a valid "
-                                    "regular expression: %3")
-                         .arg(line)
-                         .arg(patterns.at(int(i)), pagescan::describe(results[i])));
+        } catch (const std::exception &error) {
+            // Lines 1 and 2 hold the start URL and the budget. The label holds a short text
+            // only; the pattern and the library's reason go to standard error.
+            const int line = i + 3;
+            showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is invalid.").arg(line));
+            console.warn(QStringLiteral("Error: line %1 of HarvelinConf.txt, \"%2\", is not a "
+                                        "valid regular expression: %3")
+                             .arg(line)
+                             .arg(patterns.at(i), QString::fromLocal8Bit(error.what())));
+        }
         // No page will be scanned, so no empty report is left behind.
         reportFile.remove();
         return false;
@@ -49,6 +61,9 @@ std::shared_ptr<MainWindow::PageScan> MainWindow::newPageScan() const
     scan->content = pageContent;
     scan->patterns = compiledPatterns;
     scan->counts.resize(compiledPatterns.size());
+    scan->ends.resize(compiledPatterns.size(), pagescan::ScanEnd::Finished);
+    scan->scanTime = std::chrono::duration_cast<pagescan::ScanBudget::Clock::duration>(
+        std::chrono::duration<double>(scanTime));
     return scan;
 }
 
@@ -60,8 +75,11 @@ std::function<void(int)> MainWindow::scanJob(const std::shared_ptr<PageScan> &sc
     return [scan](int job) {
         const std::string_view text(scan->content.constData(), std::size_t(scan->content.size()));
         if (std::size_t(job) < scan->patterns.size()) {
+            // The time runs from the moment this pattern's scan of this page begins.
+            pagescan::ScanBudget budget(scan->scanTime, &pagescan::workersStopping());
             scan->counts[std::size_t(job)] =
-                pagescan::countMatches(text, *scan->patterns[std::size_t(job)]);
+                pagescan::countMatches(text, *scan->patterns[std::size_t(job)], budget);
+            scan->ends[std::size_t(job)] = budget.outcome();
             return;
         }
         // Pages repeat the same few links many times over; each text is made once and shared,
@@ -87,7 +105,7 @@ void MainWindow::scanPage()
     if (scanned && scanned->content.isSharedWith(pageContent))
         return;
     auto scan = newPageScan();
-    scan->results = pagescan::runOnDeepStacks(scanJobCount(), scanJob(scan));
+    scan->results = pagescan::runOnWorkers(scanJobCount(), scanJob(scan));
     scanned = scan;
 }
 
@@ -100,24 +118,24 @@ void MainWindow::scanPageThen(void (MainWindow::*next)())
     }
     auto scan = newPageScan();
     std::shared_ptr<ScanReceiver> receiver = scanReceiver;
-    pagescan::startOnDeepStacks(
-        scanJobCount(), scanJob(scan),
-        [receiver, scan, next](std::vector<pagescan::JobResult> results) {
-            scan->results = std::move(results);
-            std::lock_guard<std::mutex> lock(receiver->mutex);
-            if (MainWindow *window = receiver->window) {
-                QMetaObject::invokeMethod(
-                    window,
-                    [window, scan, next] {
-                        // A scan of a body that was replaced meanwhile has nothing to say.
-                        if (!scan->content.isSharedWith(window->pageContent))
-                            return;
-                        window->scanned = scan;
-                        (window->*next)();
-                    },
-                    Qt::QueuedConnection);
-            }
-        });
+    pagescan::startOnWorkers(scanJobCount(), scanJob(scan),
+                             [receiver, scan, next](std::vector<pagescan::JobResult> results) {
+                                 scan->results = std::move(results);
+                                 std::lock_guard<std::mutex> lock(receiver->mutex);
+                                 if (MainWindow *window = receiver->window) {
+                                     QMetaObject::invokeMethod(
+                                         window,
+                                         [window, scan, next] {
+                                             // A scan of a body that was replaced meanwhile has
+                                             // nothing to say.
+                                             if (!scan->content.isSharedWith(window->pageContent))
+                                                 return;
+                                             window->scanned = scan;
+                                             (window->*next)();
+                                         },
+                                         Qt::QueuedConnection);
+                                 }
+                             });
 }
 
 void MainWindow::addResults(QString url)
@@ -136,6 +154,9 @@ void MainWindow::addResults(QString url)
                                       pagescan::describe(result)));
             continue;
         }
+        // A cut scan found the library's first matches of the page, in page order: they are
+        // reported as usual.
+        reportCut(url, i + 1, scanned->ends[std::size_t(i)]);
         const pagescan::MatchCounts &counts = scanned->counts[std::size_t(i)];
         if (counts.empty())
             continue;
@@ -149,6 +170,20 @@ void MainWindow::addResults(QString url)
     }
     if (siteHeaderWritten)
         writeClosingSeparator();
+}
+
+void MainWindow::reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end)
+{
+    if (end == pagescan::ScanEnd::TimedOut)
+        console.warn(QStringLiteral("Failed: %1 (scan of pattern %2 cut after %3 s)")
+                         .arg(url)
+                         .arg(patternNumber)
+                         .arg(scanTime));
+    else if (end == pagescan::ScanEnd::TooDeep)
+        console.warn(QStringLiteral("Failed: %1 (scan of pattern %2 cut at %3 MiB of backtracking)")
+                         .arg(url)
+                         .arg(patternNumber)
+                         .arg(pagescan::maxBacktrackingBytes >> 20));
 }
 
 void MainWindow::addUrls(int id)

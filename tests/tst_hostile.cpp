@@ -4,9 +4,9 @@
 
 #include <QtTest>
 
-// What the web throws at a crawler: pages that drive the matcher deep, bodies that never end
-// or end too soon, and servers that break the protocol or fall silent. The program must finish
-// every run and say on standard error what failed.
+// What the web throws at a crawler: pages that drive the matcher deep or for long, bodies that
+// never end or end too soon, and servers that break the protocol or fall silent. The program
+// must finish every run and say on standard error what failed.
 using Reply = SiteServer::Reply;
 Q_DECLARE_METATYPE(SiteServer::Reply)
 
@@ -16,7 +16,7 @@ class tst_Hostile : public QObject {
 private slots:
     void hostilePagesAreScanned_data();
     void hostilePagesAreScanned();
-    void searchPastTheStackIsLeftOutWithWarning();
+    void scanCutKeepsEarlierMatchesAndTheCrawlGoesOn();
     void brokenServersAreSurvived_data();
     void brokenServersAreSurvived();
     void startPageFailuresAreTold_data();
@@ -81,10 +81,11 @@ void tst_Hostile::hostilePagesAreScanned_data()
         << block(start, section("w+\\.test", entry(word, 1)) + section("next", entry("next", 1)))
             + nextBlock;
 
+    // Past where the library's own matcher ran out of a 1 GiB stack.
     QByteArray alternation;
-    for (int i = 0; i < 150 * 1024; ++i)
+    for (int i = 0; i < 2 * megabyte; ++i)
         alternation += "ab";
-    QTest::newRow("300 KB alternation repeat")
+    QTest::newRow("4 MB alternation repeat")
         << "\"" + alternation + "\"" + next << QByteArray("\"(a|b)*\"\nnext\n")
         << block(start,
                  section("\"(a|b)*\"", entry("\"" + alternation + "\"", 1))
@@ -121,27 +122,36 @@ void tst_Hostile::hostilePagesAreScanned()
     QCOMPARE(run.errors.contains("Warning"), false);
 }
 
-void tst_Hostile::searchPastTheStackIsLeftOutWithWarning()
+void tst_Hostile::scanCutKeepsEarlierMatchesAndTheCrawlGoesOn()
 {
-    // A repeated group goes to the library, whose matcher recurses once per byte: far longer
-    // than any worker stack holds for one match attempt.
-    const QByteArray line(int(pagescan::deepStackSize() / 64), 'x');
+    // The back-reference pattern backtracks over the run of a's for longer than anyone waits:
+    // its scan of the page is cut, the matches found before the run stay in the report.
     SiteServer server;
-    server.addPage(QString::fromLatin1(start), "cat\n" + line + "\n http://h.test/next.html");
+    server.addPage(QString::fromLatin1(start),
+                   "cat cat " + QByteArray(40, 'a') + " cat http://h.test/next.html");
     server.addPage("http://h.test/next.html", "cat");
     QVERIFY(server.listen(QHostAddress::LocalHost));
 
-    const HarvelinRun run = runHarvelin(start + "\n-1\n(?:.)*\ncat\n", server.serverPort(), 600000);
+    qputenv("HARVELIN_SCAN_SECONDS", "1");
+    const HarvelinRun run =
+        runHarvelin(start + "\n-1\n(a+)+\\1b|cat\ncat\n", server.serverPort(), 120000);
+    qunsetenv("HARVELIN_SCAN_SECONDS");
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY2(run.exitCode == 0, run.errors.constData());
-    // Only the section that could not be searched is missing; the links were still found.
-    QCOMPARE(visible(run.report),
-             visible(block(start, section("cat", entry("cat", 1)))
-                     + block("http://h.test/next.html",
-                             section("(?:.)*", entry("cat", 1)) + section("cat", entry("cat", 1)))
-                     + "\nEND\n"));
-    QVERIFY2(run.errors.contains("Warning: pattern \"(?:.)*\" on http://h.test/i.html"),
-             run.errors.constData());
+    QCOMPARE(server.requests(),
+             QStringList({QString::fromLatin1(start), "http://h.test/next.html"}));
+    QCOMPARE(
+        visible(run.report),
+        visible(block(start,
+                      section("(a+)+\\1b|cat", entry("cat", 2)) + section("cat", entry("cat", 3)))
+                + block("http://h.test/next.html",
+                        section("(a+)+\\1b|cat", entry("cat", 1)) + section("cat", entry("cat", 1)))
+                + "\nEND\n"));
+    QVERIFY2(
+        run.errors.contains("Failed: http://h.test/i.html (scan of pattern 1 cut after 1 s)\n"),
+        run.errors.constData());
+    // A cut scan is no failed request.
+    QVERIFY2(run.errors.contains("Done: requested 2, failed 0,"), run.errors.constData());
 }
 
 void tst_Hostile::brokenServersAreSurvived_data()
