@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark, in one command: builds a Release binary, generates two local sites of different
 # shapes, serves them through the test server as proxy and measures, side by side in one run:
-#   - whole-run wall time of harvelin, of the Python reference crawler and of wget -r, paired
-#     round by round, on both sites;
+#   - whole-run wall time of harvelin, of the Python reference crawler, of wget -r and of a bare
+#     libcurl fetcher of the same URLs in the same order (the floor), paired round by round, on
+#     both sites and on the first with 1 ms of server latency per request;
 #   - scanning throughput per pattern against a plain successive std::regex_search;
 #   - time and peak memory for one page of 1, 8 and 64 MB of link-dense HTML, and the Python
 #     reference's time on the 64 MB page;
@@ -27,11 +28,11 @@ python3 "$harvelin_root/bench/gen_site.py" "$work/site300" 300
 python3 "$harvelin_root/bench/gen_site.py" "$work/site3000" 3000
 python3 "$harvelin_root/bench/gen_site.py" --docs "$work/docs" 300
 
-serve() { # serve FOLDER LOG: starts the local server, sets port
-    "$bin/tests/harvelin-siteserver" "$1" "$2" >"$work/port" 2>/dev/null &
+serve() { # serve FOLDER LOG [OPTION...]: starts the local server, sets port
+    : >"$2"
+    "$bin/tests/harvelin-siteserver" "${@:3}" "$1" "$2" >"$work/port" 2>/dev/null &
     servers+=($!)
-    for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-    port=$(cat "$work/port")
+    port=$(wait_for_port "$work/port")
     rm -f "$work/port"
 }
 stop_servers() {
@@ -60,43 +61,54 @@ seconds() { # seconds COMMAND... -> wall seconds of the command
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { echo "scale=2; $1 / $2" | bc -l | sed 's/^\./0./'; }
 
-# whole_run NAME START DOMAINS PATTERN...: harvelin, the Python reference and wget -r, one after
-# the other in each round; the ratios are taken round by round (paired), then their median.
+# whole_run NAME LOG START DOMAINS PATTERN...: harvelin, the Python reference, wget -r and the bare
+# libcurl fetcher, one after the other in each round; the fetcher requests what harvelin requested
+# in that round, in its order, read off the server's request log LOG. The ratios are taken round
+# by round (paired), then their median.
 whole_run() {
-    local name=$1 start=$2 domains=$3
-    shift 3
-    : >"$work/$name.h"; : >"$work/$name.p"; : >"$work/$name.w"; : >"$work/$name.hp"; : >"$work/$name.hw"
-    local i th tp tw
+    local name=$1 log=$2 start=$3 domains=$4
+    shift 4
+    local kind
+    for kind in h p w c hp hw hc; do : >"$work/$name.$kind"; done
+    local i th tp tw tc before
     for i in $(seq "$runs"); do
         config "$work/$name-h$i" "$start" -1 "$@"
+        before=$(wc -l <"$log")
         th=$(cd "$work/$name-h$i" && seconds "$bin/harvelin")
+        tail -n +"$((before + 1))" "$log" >"$work/$name-urls$i"
         config "$work/$name-p$i" "$start" -1 "$@"
         tp=$(cd "$work/$name-p$i" && seconds python3 "$harvelin_root/bench/reference_crawler.py")
         tw=$(cd "$work" && rm -rf "$name-w$i" && seconds wget -r -l inf -H --domains="$domains" \
             -e robots=off -q -P "$name-w$i" "$start")
+        tc=$(seconds "$bin/bench/bare_fetch" "$work/$name-urls$i")
         if ! cmp -s "$work/$name-h$i"/HarvelinOutput_*.txt "$work/$name-p$i/HarvelinOutput_reference.txt"; then
             echo "The reports of harvelin and of the reference crawler differ ($name, run $i)" >&2
             exit 1
         fi
-        echo "$th" >>"$work/$name.h"; echo "$tp" >>"$work/$name.p"; echo "$tw" >>"$work/$name.w"
-        ratio "$th" "$tp" >>"$work/$name.hp"; ratio "$th" "$tw" >>"$work/$name.hw"
+        echo "$th" >>"$work/$name.h"; echo "$tp" >>"$work/$name.p"; echo "$tw" >>"$work/$name.w"; echo "$tc" >>"$work/$name.c"
+        ratio "$th" "$tp" >>"$work/$name.hp"; ratio "$th" "$tw" >>"$work/$name.hw"; ratio "$th" "$tc" >>"$work/$name.hc"
     done
-    fetched=$(find "$work/$name-w1" -name '*.html' | wc -l)
+    fetched=$(grep -c . "$work/$name-urls1")
     eval "${name}_fetched=$fetched"
-    eval "${name}_h=$(median <"$work/$name.h") ${name}_p=$(median <"$work/$name.p") ${name}_w=$(median <"$work/$name.w")"
-    eval "${name}_hp=$(median <"$work/$name.hp") ${name}_hw=$(median <"$work/$name.hw")"
+    for kind in h p w c hp hw hc; do eval "${name}_$kind=$(median <"$work/$name.$kind")"; done
 }
 
 serve "$work/site300" "$work/requests300.log"
 export http_proxy="http://127.0.0.1:$port"
 echo "Whole runs on 300 pages of the shop site, $runs rounds ..."
-whole_run shop http://shop.test/p0.html shop.test,blog.test "${shop_patterns[@]}"
+whole_run shop "$work/requests300.log" http://shop.test/p0.html shop.test,blog.test "${shop_patterns[@]}"
+stop_servers
+
+serve "$work/site300" "$work/requests-late.log" --delay 1
+export http_proxy="http://127.0.0.1:$port"
+echo "Whole runs on 300 pages of the shop site, 1 ms of server latency per request, $runs rounds ..."
+whole_run late "$work/requests-late.log" http://shop.test/p0.html shop.test,blog.test "${shop_patterns[@]}"
 stop_servers
 
 serve "$work/docs" "$work/requests-docs.log"
 export http_proxy="http://127.0.0.1:$port"
 echo "Whole runs on 300 pages of the docs site, $runs rounds ..."
-whole_run docs http://docs.test/guide/p0.html docs.test,api.test,forum.test "${docs_patterns[@]}"
+whole_run docs "$work/requests-docs.log" http://docs.test/guide/p0.html docs.test,api.test,forum.test "${docs_patterns[@]}"
 stop_servers
 
 echo "Scanning throughput ..."
@@ -165,13 +177,16 @@ goal() {
     echo "## Whole runs, paired round by round"
     echo
     echo "Each round runs harvelin, the Python reference (urllib + re, whose report must be the same"
-    echo "byte for byte) and \`wget -r\` (fetching only) one after the other; the ratios are harvelin's"
-    echo "time over the other's in the same round, median of the rounds."
+    echo "byte for byte), \`wget -r\` (fetching only) and a bare libcurl fetcher of the URLs harvelin"
+    echo "requested in that round, in its order (\`bench/bare_fetch.cpp\`, one reused handle: the"
+    echo "floor), one after the other; the ratios are harvelin's time over the other's in the same"
+    echo "round, median of the rounds. The server answers at once, or 1 ms late where the row says so."
     echo
-    echo "| site | pages | harvelin s | Python s | wget s | harvelin / Python | harvelin / wget |"
-    echo "|---|---|---|---|---|---|---|"
-    echo "| shop: 20 KB pages, two hosts, three patterns | $shop_fetched | $shop_h | $shop_p | $shop_w | $shop_hp, $(goal "$shop_hp" 0.4) | $shop_hw, $(goal "$shop_hw" 2) |"
-    echo "| docs: 2-120 KB pages, three hosts, deep paths, links without a scheme, four patterns | $docs_fetched | $docs_h | $docs_p | $docs_w | $docs_hp, $(goal "$docs_hp" 0.4) | $docs_hw, $(goal "$docs_hw" 2) |"
+    echo "| site | pages | harvelin s | Python s | wget s | bare libcurl s | harvelin / Python | harvelin / wget | harvelin / bare libcurl |"
+    echo "|---|---|---|---|---|---|---|---|---|"
+    echo "| shop: 20 KB pages, two hosts, three patterns | $shop_fetched | $shop_h | $shop_p | $shop_w | $shop_c | $shop_hp, $(goal "$shop_hp" 0.4) | $shop_hw, $(goal "$shop_hw" 1) | $shop_hc, $(goal "$shop_hc" 1.5) |"
+    echo "| the same, 1 ms of server latency per request | $late_fetched | $late_h | $late_p | $late_w | $late_c | $late_hp, $(goal "$late_hp" 0.4) | $late_hw, $(goal "$late_hw" 1) | $late_hc, $(goal "$late_hc" 1.1) |"
+    echo "| docs: 2-120 KB pages, three hosts, deep paths, links without a scheme, four patterns | $docs_fetched | $docs_h | $docs_p | $docs_w | $docs_c | $docs_hp, $(goal "$docs_hp" 0.4) | $docs_hw, $(goal "$docs_hw" 1) | $docs_hc, $(goal "$docs_hc" 1.5) |"
     echo
     echo 'Shop patterns: `[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}`, `\d{3}-\d{4}`, `kettle|teapot`.'
     echo 'Docs patterns: `\$\d+\.\d\d`, `<h2>[^<]*</h2>`, `[A-Z][a-z]+ [A-Z][a-z]+`, `ISBN [0-9-]{17}`.'

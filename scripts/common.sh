@@ -22,23 +22,37 @@ ensure_packages() {
     fi
 }
 
-build_packages=(g++ cmake ninja-build qtbase5-dev qtbase5-dev-tools zlib1g-dev pkg-config)
+build_packages=(g++ cmake ninja-build qtbase5-dev qtbase5-dev-tools zlib1g-dev libcurl4-openssl-dev pkg-config)
 
-# build DIR [cmake options...]
+# build DIR [CMAKE_OPTION...] [-- TARGET...]: configures DIR, then builds the named targets and
+# what they need, or everything when none is named.
 build() {
     local dir=$1
     shift
-    cmake -S "$harvelin_root" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir"
+    local options=()
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+        options+=("$1")
+        shift
+    done
+    [ $# -eq 0 ] || shift
+    cmake -S "$harvelin_root" -B "$dir" -G Ninja "${options[@]}" >/dev/null
+    if [ $# -gt 0 ]; then
+        cmake --build "$dir" --target "$@"
+    else
+        cmake --build "$dir"
+    fi
 }
 
-# build_targets DIR TARGET...: configures like build, then builds only the named targets and
-# what they need, not the test suites and benchmarks.
-build_targets() {
-    local dir=$1
-    shift
-    cmake -S "$harvelin_root" -B "$dir" -G Ninja >/dev/null
-    cmake --build "$dir" --target "$@"
+# wait_for_port FILE [SECONDS]: waits up to SECONDS (default 10) for the local server to write the
+# port it listens on into FILE, then prints it.
+wait_for_port() {
+    local file=$1 seconds=${2:-10}
+    for _ in $(seq $((seconds * 10))); do
+        [ -s "$file" ] && break
+        sleep 0.1
+    done
+    [ -s "$file" ] || { echo "The local server did not start (nothing in $file)." >&2; return 1; }
+    head -n1 "$file"
 }
 
 # Qt prints "QStandardPaths: XDG_RUNTIME_DIR not set" where no login session gave the user a
@@ -52,12 +66,19 @@ ensure_runtime_dir() {
     fi
 }
 
-# build_sanitized: builds everything with clang, AddressSanitizer, UndefinedBehaviorSanitizer
-# and the libFuzzer targets in build-sanitize ($sanitize_dir), and sets the sanitizers' options.
+# build_sanitized [fuzz]: builds the program and its tests with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-sanitize; with "fuzz", the libFuzzer targets as well, with
+# their coverage instrumentation, in build-fuzz. Sets $sanitize_dir and the sanitizers' options.
 build_sanitized() {
     ensure_packages "${build_packages[@]}" clang libclang-rt-14-dev
+    local flavour=-DHARVELIN_SANITIZE=ON
     sanitize_dir="$harvelin_root/build-sanitize"
-    build "$sanitize_dir" -DCMAKE_CXX_COMPILER=clang++ -DHARVELIN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    if [ "${1:-}" = fuzz ]; then
+        flavour=-DHARVELIN_FUZZ=ON
+        sanitize_dir="$harvelin_root/build-fuzz"
+    fi
+    build "$sanitize_dir" -DCMAKE_CXX_COMPILER=clang++ "$flavour" -DHARVELIN_BUILD_BENCH=OFF \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo
     # Quiet about the suppressions it used: the tests read the programs' standard error.
     export LSAN_OPTIONS="suppressions=$harvelin_root/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

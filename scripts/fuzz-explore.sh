@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Exploratory fuzzing for developers: each target named (default: all) for FUZZ_SECONDS (default 600) from a new
-# random start, keeping its growing corpus in build-sanitize/corpus between runs. An input that
-# finds a fault is written to build-sanitize/findings/TARGET/; once the fault is mended, copy it
+# random start, keeping its growing corpus in build-fuzz/corpus between runs. An input that
+# finds a fault is written to build-fuzz/findings/TARGET/; once the fault is mended, copy it
 # to tests/fuzz/regressions/TARGET/ so that ctest replays it from then on.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 fuzz_seconds=${FUZZ_SECONDS:-600}
-build_sanitized
+build_sanitized fuzz
 dir=$sanitize_dir
 
 targets=("$@")

@@ -13,7 +13,7 @@ build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DHARVELIN_B
     -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)"
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-install.XXXXXX")
-trap 'rm -rf "$stage"' EXIT
+trap 'rm -rf "$stage"; [ -z "$private_runtime_dir" ] || rm -rf "$private_runtime_dir"' EXIT
 DESTDIR="$stage" cmake --install "$dir" >/dev/null
 for file in usr/bin/harvelin usr/share/applications/harvelin.desktop \
     usr/share/icons/hicolor/scalable/apps/harvelin.svg; do
@@ -39,19 +39,34 @@ if [ "${1:-}" = "--install" ]; then
     echo "Installed: $(command -v harvelin) ($(harvelin --version))"
 fi
 
-# With --try: install the package as a user would, run the installed program from an empty
-# directory (it must wait with the missing-file error and create no report), then remove it.
+# With --try: install the package as a user would and run the installed program as cron would,
+# with no display at all: from an empty directory it must end at once with the missing-file
+# error and its status, and create nothing; beside a configuration it must crawl. Then remove it.
 if [ "${1:-}" = "--try" ]; then
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package" >/dev/null
-    empty=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-empty.XXXXXX")
+    ensure_runtime_dir
+    scratch=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-try.XXXXXX")
+    mkdir "$scratch/empty" "$scratch/run"
+    unattended() { env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 30 /usr/bin/harvelin; }
     status=0
-    (cd "$empty" && QT_QPA_PLATFORM=offscreen timeout 3 /usr/bin/harvelin 2>/dev/null) || status=$?
-    leftovers=$(ls -A "$empty")
-    rm -rf "$empty"
+    (cd "$scratch/empty" && unattended 2>"$scratch/empty.err") || status=$?
+    leftovers=$(ls -A "$scratch/empty")
+    echo "cat cat" >"$scratch/run/start.html"
+    printf 'file://%s\n0\ncat\n' "$scratch/run/start.html" >"$scratch/run/HarvelinConf.txt"
+    crawled=0
+    (cd "$scratch/run" && unattended 2>"$scratch/run.err") || crawled=$?
+    report=$(cat "$scratch"/run/HarvelinOutput_*.txt 2>/dev/null || true)
     as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq harvelin >/dev/null
-    if [ "$status" -ne 124 ] || [ -n "$leftovers" ]; then
-        echo "The installed program did not wait quietly without a configuration (status $status, files: $leftovers)" >&2
+    if [ "$status" -ne 3 ] || [ -n "$leftovers" ] || ! grep -q "Error: file HarvelinConf.txt dosen't exist." "$scratch/empty.err"; then
+        echo "Without a configuration the installed program did not end with status 3 and its error (status $status, files: $leftovers):" >&2
+        cat "$scratch/empty.err" >&2
         exit 1
     fi
-    echo "The installed program runs from an empty directory and waits with the missing-file error."
+    if [ "$crawled" -ne 0 ] || [ "$(printf '%s\n' "$report" | tail -n1)" != END ]; then
+        echo "The installed program did not crawl a start page (status $crawled):" >&2
+        cat "$scratch/run.err" >&2
+        exit 1
+    fi
+    rm -rf "$scratch"
+    echo "The installed program runs without a display: it ends with status 3 from an empty directory, and crawls beside a configuration."
 fi

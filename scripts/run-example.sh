@@ -6,7 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages "${build_packages[@]}"
 # Only the program and the local server: the test suites and benchmarks would triple the wait.
-build_targets "$harvelin_root/build" harvelin harvelin-siteserver
+build "$harvelin_root/build" -- harvelin harvelin-siteserver
 ensure_runtime_dir
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-example.XXXXXX")
@@ -15,15 +15,10 @@ cp "$harvelin_root/examples/HarvelinConf.txt" "$work/"
 "$harvelin_root/build/tests/harvelin-siteserver" "$harvelin_root/examples/site" "$work/requests.log" >"$work/port" &
 server=$!
 trap 'kill $server 2>/dev/null || true; [ -z "$private_runtime_dir" ] || rm -rf "$private_runtime_dir"' EXIT
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(head -n1 "$work/port")
-
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "No display: running without a window (QT_QPA_PLATFORM=offscreen)."
-    export QT_QPA_PLATFORM=offscreen
-fi
+port=$(wait_for_port "$work/port")
 
 echo "Crawling the example site from $(head -n1 "$work/HarvelinConf.txt") in $work"
+# Without a display the program runs offscreen by itself, and says so.
 (cd "$work" && env -u no_proxy -u NO_PROXY http_proxy="http://127.0.0.1:$port" "$harvelin_root/build/harvelin")
 
 report=$(ls "$work"/HarvelinOutput_*.txt)

@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 fuzz_runs=${FUZZ_RUNS:-20000}
 build_sanitized
 dir=$sanitize_dir
-(cd "$dir" && ctest --output-on-failure)
+(cd "$dir" && ctest --output-on-failure -j "$(nproc)")
 
 for target in fuzz_configuration fuzz_scan; do
     findings="$dir/findings/$target"

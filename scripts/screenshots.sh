@@ -30,9 +30,9 @@ shoot() { # shoot FILE: the window titled Harvelin, without the rest of the scre
 # Each page is answered a second late, so the crawl lasts long enough to be seen.
 "$harvelin_root/build/tests/harvelin-siteserver" --delay 1000 "$harvelin_root/examples/site" \
     "$work/requests.log" >"$work/port" &
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+port=$(wait_for_port "$work/port")
 cp "$harvelin_root/examples/HarvelinConf.txt" "$work/crawl/"
-(cd "$work/crawl" && env -u no_proxy -u NO_PROXY http_proxy="http://127.0.0.1:$(cat "$work/port")" \
+(cd "$work/crawl" && env -u no_proxy -u NO_PROXY http_proxy="http://127.0.0.1:$port" \
     "$harvelin_root/build/harvelin" 2>/dev/null) &
 crawler=$!
 # Three requests seen: the start page and the first page of level 1 have been handled.

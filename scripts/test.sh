@@ -9,4 +9,4 @@ build "$harvelin_root/build"
 ensure_runtime_dir
 trap '[ -z "$private_runtime_dir" ] || rm -rf "$private_runtime_dir"' EXIT
 cd "$harvelin_root/build"
-ctest --output-on-failure
+ctest --output-on-failure -j "$(nproc)"

@@ -1,56 +1,64 @@
 #include "mainwindow.h"
 
-#include <QFileInfo>
 #include <QLabel>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslError>
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
+
 namespace {
 
-// Qt 5 inflates gzip and deflate bodies without bound; a hostile page must not exhaust memory.
+// Inflated bodies would otherwise have no bound; a hostile page must not exhaust memory. The cut
+// counts the bytes after decoding.
 constexpr int maxBodySize = 256 * 1024 * 1024;
 
 // A server that accepts and never answers would otherwise hold the crawl for good; a slow
-// server that still sends a byte now and then is never cut.
-constexpr int idleSeconds = 60;
+// server that still sends a byte now and then is never cut. HARVELIN_IDLE_SECONDS shortens or
+// lengthens the wait.
+constexpr int defaultIdleSeconds = 60;
+const char idleSecondsVariable[] = "HARVELIN_IDLE_SECONDS";
 
-// Qt's own buffer in front of the body: the network thread stops reading, and stops inflating,
-// while this much waits to be taken, so a compressed body cannot outrun the cut.
-constexpr qint64 replyBufferSize = 4 * 1024 * 1024;
-
-// Qt 5.15's FTP client never finishes when a proxy refuses or drops its CONNECT tunnel, nor
-// when an FTP port closes at once, and it reports no error before that either.
+// An FTP transfer can stall for good (a proxy that refuses or drops the tunnel, a port that
+// closes at once), and every run must end.
 bool stallsForGood(const QUrl &url)
 {
     return url.scheme() == QLatin1String("ftp");
 }
 
-QString failureReason(QNetworkReply *reply)
+bool failed(const HttpClient::Result &result)
 {
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isValid() && status.toInt() >= 400)
-        return QStringLiteral("HTTP %1 %2")
-            .arg(status.toInt())
-            .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
-    QString reason = reply->errorString();
-    const QString tls = reply->property("tlsErrors").toString();
-    if (!tls.isEmpty())
-        reason += QStringLiteral(": ") + tls;
-    // Qt says "Connection refused" alike for a server and for a wrong proxy.
-    const QList<QNetworkProxy> proxies =
-        QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(reply->url()));
-    if (!proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy)
-        reason += QStringLiteral("; through the proxy %1:%2")
-                      .arg(proxies.first().hostName())
-                      .arg(proxies.first().port());
+    return !result.error.isEmpty() || result.status >= 400;
+}
+
+// The reason phrase is the server's, byte for byte; the console makes it harmless.
+QByteArray failureReason(const HttpClient::Result &result)
+{
+    if (result.status >= 400)
+        return "HTTP " + QByteArray::number(result.status) + ' ' + result.reasonPhrase;
+    QByteArray reason = result.error;
+    // A refused connection reads alike for a server and for a wrong proxy.
+    if (!result.proxy.isEmpty())
+        reason += "; through the proxy " + result.proxy.toUtf8();
     return reason;
 }
 
 } // namespace
+
+int MainWindow::readIdleSeconds()
+{
+    if (!qEnvironmentVariableIsSet(idleSecondsVariable))
+        return defaultIdleSeconds;
+    bool valid = false;
+    const int seconds = qEnvironmentVariableIntValue(idleSecondsVariable, &valid);
+    // A day is far beyond any server that still means to answer.
+    if (valid && seconds > 0 && seconds <= 86400)
+        return seconds;
+    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to 86400; "
+                                "waiting %2 s instead.")
+                     .arg(QLatin1String(idleSecondsVariable))
+                     .arg(defaultIdleSeconds));
+    return defaultIdleSeconds;
+}
 
 bool MainWindow::checkSite(QString url)
 {
@@ -66,76 +74,71 @@ void MainWindow::markVisited(const QString &url)
 void MainWindow::requestPage(const QString &url, Handler handler)
 {
     pageContent.clear();
-    bodyCut = false;
     endedBecause.clear();
+    requestResult = HttpClient::Result();
+    requestInFlight = true;
     void (MainWindow::*handle)() =
         handler == Handler::StartPage ? &MainWindow::handleStartPage : &MainWindow::handlePage;
     const QUrl address(url, QUrl::TolerantMode);
-    if (stallsForGood(address)) {
-        // Handled as a failed request with an empty body, from the event loop as a reply's
-        // end would be.
-        currentReply = nullptr;
+    // libcurl would guess http:// for a URL without a scheme; such a URL never reaches it.
+    if (address.scheme().isEmpty())
+        endedBecause = QStringLiteral("not requested: the URL has no scheme");
+    else if (stallsForGood(address))
         endedBecause = QStringLiteral("not requested: FTP transfers can stall for good");
+    if (!endedBecause.isEmpty()) {
+        // Handled as a failed request with an empty body, from the event loop as a request's
+        // end would be.
         QTimer::singleShot(0, this, handle);
         return;
     }
-    currentReply = networkManager.get(QNetworkRequest(address));
-    QNetworkReply *reply = currentReply;
-    reply->setReadBufferSize(replyBufferSize);
-    watchForSilence(reply);
-    connect(
-        reply, &QIODevice::readyRead, reply,
-        [this, reply] {
-            if (reply == currentReply)
-                takeBodyChunk();
-        },
-        Qt::DirectConnection);
-    connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &errors) {
-        QStringList texts;
-        for (const QSslError &error : errors)
-            texts.append(error.errorString());
-        reply->setProperty("tlsErrors", texts.join(QStringLiteral("; ")));
-    });
-    connect(
-        reply, &QNetworkReply::finished, reply, [this, handle] { (this->*handle)(); },
-        Qt::DirectConnection);
+    // Only the start URL may name a local file.
+    const HttpClient::Schemes schemes =
+        handler == Handler::StartPage ? HttpClient::Schemes::WebAndFile : HttpClient::Schemes::Web;
+    networkManager.get(
+        address, schemes,
+        [this](const char *data, std::size_t size) { return takeBodyChunk(data, size); },
+        [this, handle](const HttpClient::Result &result) {
+            silence.stop();
+            requestResult = result;
+            (this->*handle)();
+        });
+    watchForSilence();
 }
 
-void MainWindow::watchForSilence(QNetworkReply *reply)
+void MainWindow::watchForSilence()
 {
-    auto *silence = new QTimer(reply);
-    silence->setSingleShot(true);
-    silence->setInterval(idleSeconds * 1000);
-    auto heard = [silence] { silence->start(); };
-    connect(reply, &QNetworkReply::metaDataChanged, silence, heard);
-    connect(reply, &QNetworkReply::downloadProgress, silence, heard);
-    connect(reply, &QIODevice::readyRead, silence, heard);
-    connect(reply, &QNetworkReply::finished, silence, &QTimer::stop);
-    connect(silence, &QTimer::timeout, reply, [this, reply] {
-        if (reply != currentReply)
-            return;
-        endedBecause = QStringLiteral("aborted after %1 s without data").arg(idleSeconds);
-        // Aborting finishes the reply, so its handler runs on what arrived until now.
-        reply->abort();
-    });
-    silence->start();
+    silence.start(idleSeconds * 1000);
 }
 
-// Takes the rest of the body, tells the user when the request failed, and lets the reply go.
-void MainWindow::finishRequest(const QString &url)
+// The timer is set once per request. When it fires after a byte arrived, the wait begins again
+// from that byte.
+void MainWindow::checkSilence()
 {
-    if (!currentReply) {
-        console.requestFailed(url, endedBecause);
+    if (!networkManager.isBusy())
+        return;
+    const qint64 wait = qint64(idleSeconds) * 1000;
+    const qint64 quiet = networkManager.millisecondsSinceHeard();
+    if (quiet < wait) {
+        silence.start(int(wait - quiet));
         return;
     }
-    takeBodyChunk();
-    currentReply->deleteLater();
-    if (currentReply->error() == QNetworkReply::NoError)
-        return;
-    if (!endedBecause.isEmpty())
-        console.requestFailed(url, endedBecause);
-    else if (!isWithoutScheme(url))
-        console.requestFailed(url, failureReason(currentReply));
+    endedBecause = QStringLiteral("aborted after %1 s without data").arg(idleSeconds);
+    // Aborting ends the request, so its handler runs on what arrived until now.
+    networkManager.abort();
+}
+
+// Tells the user when the request failed, and returns whether it did.
+bool MainWindow::finishRequest(const QString &url)
+{
+    requestInFlight = false;
+    if (!endedBecause.isEmpty()) {
+        console.requestFailed(url, endedBecause.toUtf8());
+        return true;
+    }
+    if (!failed(requestResult))
+        return false;
+    console.requestFailed(url, failureReason(requestResult));
+    return true;
 }
 
 bool MainWindow::isWithoutScheme(const QString &url) const
@@ -155,43 +158,24 @@ void MainWindow::reportProgress(const QString &url)
     console.pageHandled(url, isWithoutScheme(url), requestsLeft, matches);
 }
 
-void MainWindow::endRun()
+// The body grows in place as it arrives; the scan then shares that block, so a body is never
+// held twice. Returns false once the body was cut, which ends the request.
+bool MainWindow::takeBodyChunk(const char *data, std::size_t size)
 {
-    console.summarize(QFileInfo(reportFile).absoluteFilePath());
-    end();
-}
-
-// Reading as the data arrives keeps Qt's own buffer small, so the cut below bounds memory. The
-// bytes go straight from Qt's buffer into the body, which grows in place; the scan then shares
-// that block, so a body is never held twice.
-void MainWindow::takeBodyChunk()
-{
-    // An aborted reply is closed; what it had was taken as it arrived.
-    if (bodyCut || !currentReply || !currentReply->isOpen())
-        return;
-    for (qint64 available; (available = currentReply->bytesAvailable()) > 0;) {
-        const int size = pageContent.size();
-        const int wanted = int(qMin<qint64>(available, qint64(maxBodySize) + 1 - size));
-        pageContent.resize(size + wanted);
-        const qint64 got = currentReply->read(pageContent.data() + size, wanted);
-        pageContent.resize(size + int(qMax<qint64>(got, 0)));
-        if (got <= 0 || pageContent.size() > maxBodySize)
-            break;
-    }
+    const int room = maxBodySize + 1 - pageContent.size();
+    pageContent.append(data, int(qMin(size, std::size_t(room))));
     if (pageContent.size() <= maxBodySize)
-        return;
+        return true;
     pageContent.truncate(maxBodySize);
-    bodyCut = true;
     endedBecause = QStringLiteral("body cut at %1 MiB").arg(maxBodySize / (1024 * 1024));
-    // Aborting finishes the reply, so its handler runs on what arrived up to the cut.
-    currentReply->abort();
+    return false;
 }
 
 // The page's scan runs on the workers; the rest of the handler follows when it is done, so the
 // window answers meanwhile.
 void MainWindow::handleStartPage()
 {
-    finishRequest(startUrl);
+    startPageFailed = finishRequest(startUrl);
     scanPageThen(&MainWindow::finishStartPage);
 }
 
@@ -226,7 +210,9 @@ void MainWindow::completePage()
 {
     markVisited(currentUrl);
     addUrls(1 - listIndex);
-    --requestsLeft;
+    // The most negative budget stays where it is: it never runs out either way.
+    if (requestsLeft != std::numeric_limits<qint32>::min())
+        --requestsLeft;
     showStatus(QString::number(requestsLeft));
     reportProgress(currentUrl);
     ++listPosition;
@@ -246,13 +232,13 @@ void MainWindow::doRequests()
     // Visited entries are skipped in a loop: a level may hold long runs of them.
     for (;;) {
         if (requestsLeft == 0) {
-            endRun();
+            end();
             return;
         }
         if (switchPending) {
             listPosition = 0;
             if (urlLists[listIndex].isEmpty()) {
-                endRun();
+                end();
                 return;
             }
             urlLists[1 - listIndex].clear();

@@ -21,6 +21,17 @@ namespace {
 int signalSockets[2] = {-1, -1};
 volatile std::sig_atomic_t signalPending[NSIG] = {};
 
+constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool isHandled(int number)
+{
+    for (const int handled : handledSignals) {
+        if (number == handled)
+            return true;
+    }
+    return false;
+}
+
 // Only async-signal-safe calls here: the event loop does the real work.
 void onTerminationSignal(int number)
 {
@@ -44,7 +55,9 @@ void exitOnTerminationSignals(QCoreApplication &application)
     auto *notifier = new QSocketNotifier(signalSockets[1], QSocketNotifier::Read, &application);
     QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
         unsigned char number = 0;
-        if (::read(signalSockets[1], &number, 1) == 1)
+        // Only the handler below writes here, but a byte that is not one of its signals must
+        // never pass for one.
+        if (::read(signalSockets[1], &number, 1) == 1 && isHandled(number))
             QCoreApplication::exit(128 + number);
     });
 
@@ -52,7 +65,7 @@ void exitOnTerminationSignals(QCoreApplication &application)
     action.sa_handler = onTerminationSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int number : handledSignals) {
         struct sigaction previous = {};
         sigaction(number, nullptr, &previous);
         // A program started under nohup, or in the background of a shell without job control,
@@ -63,8 +76,18 @@ void exitOnTerminationSignals(QCoreApplication &application)
     }
 }
 
+int pendingTerminationDescriptor()
+{
+    return signalSockets[1];
+}
+
 #else
 
 void exitOnTerminationSignals(QCoreApplication &) { }
+
+int pendingTerminationDescriptor()
+{
+    return -1;
+}
 
 #endif

@@ -9,4 +9,9 @@ class QCoreApplication;
 // at once. Does nothing where there are no POSIX signals.
 void exitOnTerminationSignals(QCoreApplication &application);
 
+// A descriptor that turns readable once a termination signal has arrived and waits for the
+// event loop, or -1. Whatever blocks outside the event loop (a write to a full pipe) watches
+// it, so that one signal is enough to end the run.
+int pendingTerminationDescriptor();
+
 #endif // INTERRUPTION_H

@@ -1,3 +1,4 @@
+#include "exitstatus.h"
 #include "interruption.h"
 #include "mainwindow.h"
 #include "pagescan.h"
@@ -5,44 +6,176 @@
 #include <QApplication>
 #include <QCommandLineParser>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+const char description[] =
+    "Crawls web pages breadth-first from one start URL within a request budget and counts\n"
+    "regular-expression matches per page. Reads HarvelinConf.txt from the current folder\n"
+    "(line 1: start URL, line 2: budget, then one pattern per line) and writes\n"
+    "HarvelinOutput_<time>.txt beside it. Failures and a summary go to standard error.";
+
+// Started with a standard descriptor closed, the process would hand that number to the next
+// file it opens: the signal socket could become standard error, and every warning a signal.
+void keepStandardDescriptorsOpen()
+{
+#ifdef Q_OS_UNIX
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) != -1)
+            continue;
+        const int opened = ::open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != descriptor) {
+            ::dup2(opened, descriptor);
+            ::close(opened);
+        }
+    }
+#endif
+}
+
+// A report past the file-size limit (ulimit -f) or a standard error whose reader went away must
+// fail the write with a reason, not kill the process in the middle of a block.
+void failWritesInsteadOfDying()
+{
+#ifdef Q_OS_UNIX
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void describe(QCommandLineParser &parser)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("harvelin"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(HARVELIN_VERSION));
+    parser.setApplicationDescription(QString::fromLatin1(description));
+    parser.addHelpOption();
+    parser.addVersionOption();
+}
 
 // --help and --version are answered before any window exists, so they need no display and
 // leave no report; Qt prints the answer and ends the process.
 void answerHelpAndVersion(int &argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("harvelin"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(HARVELIN_VERSION));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Crawls web pages breadth-first from one start URL within a request budget and counts\n"
-        "regular-expression matches per page. Reads HarvelinConf.txt from the current folder\n"
-        "(line 1: start URL, line 2: budget, then one pattern per line) and writes\n"
-        "HarvelinOutput_<time>.txt beside it. Failures and a summary go to standard error."));
-    const QCommandLineOption help = parser.addHelpOption();
-    const QCommandLineOption version = parser.addVersionOption();
-    // Other arguments, Qt's own -platform among them, are left to the application.
+    describe(parser);
+    // Other arguments, Qt's own -platform among them, are judged once Qt has taken its own.
     parser.parse(application.arguments());
-    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all")))
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")))
         parser.showHelp(0);
-    if (parser.isSet(version))
+    if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
+}
+
+// What is left once QApplication has taken Qt's own options: anything at all is a mistake.
+bool argumentsUnderstood(const QApplication &application)
+{
+    QCommandLineParser parser;
+    describe(parser);
+    QString problem;
+    if (!parser.parse(application.arguments()))
+        problem = parser.errorText();
+    else if (!parser.positionalArguments().isEmpty())
+        problem =
+            QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first());
+    if (problem.isEmpty())
+        return true;
+    std::fprintf(stderr, "harvelin: %s\n\n%s", qUtf8Printable(problem),
+                 qUtf8Printable(parser.helpText()));
+    return false;
+}
+
+bool platformChosen(int argc, char *argv[])
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    }
+    return false;
+}
+
+QtMessageHandler qtMessages = nullptr;
+
+// While the usual platform fails for want of a display, Qt explains why at length; the one line
+// of our own says it shorter.
+void quietAboutMissingDisplay(QtMsgType type, const QMessageLogContext &context,
+                              const QString &message)
+{
+    const bool platformNoise = type != QtFatalMsg && context.category
+        && (std::strcmp(context.category, "qt.qpa.xcb") == 0
+            || std::strcmp(context.category, "qt.qpa.plugin") == 0);
+    if (!platformNoise)
+        qtMessages(type, context, message);
+}
+
+// Where nobody chose a platform, the usual one is tried first and the offscreen one, which
+// needs no display, after it: over ssh, in a container or from cron the run still happens.
+bool offerOffscreenFallback(int argc, char *argv[])
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && defined(QT_QPA_DEFAULT_PLATFORM_NAME)
+    if (platformChosen(argc, argv))
+        return false;
+    qputenv("QT_QPA_PLATFORM", QT_QPA_DEFAULT_PLATFORM_NAME ";offscreen");
+    qtMessages = qInstallMessageHandler(quietAboutMissingDisplay);
+    return true;
+#else
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return false;
+#endif
+}
+
+// Platforms on which no person can see the window, let alone close it.
+bool isWindowless()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")
+        || platform == QLatin1String("minimalegl");
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    keepStandardDescriptorsOpen();
+    failWritesInsteadOfDying();
     if (argc > 1)
         answerHelpAndVersion(argc, argv);
+    const bool fallbackOffered = offerOffscreenFallback(argc, argv);
     QApplication application(argc, argv);
+    if (fallbackOffered) {
+        qInstallMessageHandler(qtMessages);
+        // Nothing of ours runs in a child process, so nothing else inherits the choice.
+        qunsetenv("QT_QPA_PLATFORM");
+    }
+    if (!argumentsUnderstood(application))
+        return exitstatus::usage;
+    const bool windowless = isWindowless();
+    if (fallbackOffered && windowless)
+        std::fputs("No display: running without a window (Qt's offscreen platform).\n", stderr);
     exitOnTerminationSignals(application);
-    int status = 0;
+    int status = exitstatus::done;
     {
         MainWindow window;
-        window.show();
-        status = application.exec();
+        // Nobody can close a window that nobody sees: an error ends the run instead.
+        if (windowless)
+            window.endRunWhenStopped();
+        if (windowless && window.stoppedWith() != exitstatus::done) {
+            status = window.stoppedWith();
+        } else {
+            window.show();
+            status = application.exec();
+        }
     }
     // A scan still running stops at its next look at the flag; the report is closed by now.
     pagescan::stopWorkers();

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QLabel>
 
+#include "exitstatus.h"
 #include "pagescan.h"
 
 void MainWindowForm::setupUi(QMainWindow *window)
@@ -37,6 +38,8 @@ MainWindow::MainWindow(QWidget *parent)
       scanReceiver(std::make_shared<ScanReceiver>())
 {
     scanReceiver->window = this;
+    silence.setSingleShot(true);
+    connect(&silence, &QTimer::timeout, this, &MainWindow::checkSilence);
     form->setupUi(this);
     configFile.setFileName(QStringLiteral("HarvelinConf.txt"));
     nameReport();
@@ -46,9 +49,9 @@ MainWindow::MainWindow(QWidget *parent)
         configFile.close();
         return;
     }
-    readConfiguration();
-    if (!compilePatterns())
+    if (!readConfiguration() || !compilePatterns())
         return;
+    idleSeconds = readIdleSeconds();
     listIndex = 0;
     requestPage(startUrl, Handler::StartPage);
 }
@@ -68,4 +71,13 @@ MainWindow::~MainWindow()
 void MainWindow::showStatus(const QString &text)
 {
     form->labelStatus->setText(text);
+}
+
+// The label says what stopped the run; standard error has said why, with the details.
+void MainWindow::stop(int status, const QString &label)
+{
+    showStatus(label);
+    stopStatus = status;
+    if (endWhenStopped)
+        QCoreApplication::exit(status);
 }

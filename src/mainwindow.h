@@ -1,14 +1,16 @@
 #ifndef MAINWINDOW_H
 #define MAINWINDOW_H
 
+#include <QBuffer>
 #include <QFile>
 #include <QMainWindow>
-#include <QNetworkAccessManager>
 #include <QSet>
 #include <QStringList>
 #include <QTextStream>
+#include <QTimer>
 
 #include "console.h"
+#include "httpclient.h"
 #include "pagescan.h"
 
 #include <functional>
@@ -19,7 +21,6 @@
 #include <vector>
 
 class QLabel;
-class QNetworkReply;
 
 struct MainWindowForm {
     QWidget *centralWidget = nullptr;
@@ -40,6 +41,12 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // The exit status of the error that stopped the run (exitstatus.h), or 0 while none did.
+    int stoppedWith() const { return stopStatus; }
+    // From now on an error that stops the run also ends the event loop with its status, for a
+    // window that nobody sees and so nobody can close.
+    void endRunWhenStopped() { endWhenStopped = true; }
+
 private slots:
     void doRequests();
     void addResults(QString url);
@@ -50,8 +57,9 @@ private slots:
 private:
     enum class Handler { StartPage, Page };
 
+    void stop(int status, const QString &label);
     bool openConfiguration();
-    void readConfiguration();
+    bool readConfiguration();
     bool compilePatterns();
     void nameReport();
     bool openReport();
@@ -59,7 +67,7 @@ private:
     void showStatus(const QString &text);
 
     void requestPage(const QString &url, Handler handler);
-    void takeBodyChunk();
+    bool takeBodyChunk(const char *data, std::size_t size);
     void handleStartPage();
     void finishStartPage();
     void handlePage();
@@ -67,11 +75,12 @@ private:
     void completePage();
     void markVisited(const QString &url);
     void advanceCursor();
-    void watchForSilence(QNetworkReply *reply);
-    void finishRequest(const QString &url);
+    int readIdleSeconds();
+    void watchForSilence();
+    void checkSilence();
+    bool finishRequest(const QString &url);
     bool isWithoutScheme(const QString &url) const;
     void reportProgress(const QString &url);
-    void endRun();
 
     struct PageScan;
     std::shared_ptr<PageScan> newPageScan() const;
@@ -86,14 +95,17 @@ private:
     void writeEntryLine(const QString &text, quint32 count);
     void writeClosingSeparator();
 
-    // The declaration order below is binding: members are built in this order and destroyed
-    // in reverse, so reportStream hands over what it buffers before reportFile closes.
+    // Members are built in this order and destroyed in reverse; reportStream goes before the
+    // buffer it writes into.
     MainWindowForm *form;
-    QNetworkAccessManager networkManager;
+    HttpClient networkManager;
     QByteArray pageContent;
     // Unused by the scan, which reads pageContent in place and keeps its matches to itself.
     std::string searchText;
-    QNetworkReply *currentReply = nullptr;
+    // Set from the start of a request until its handler takes it up, also for one that is not
+    // sent (a URL without a scheme, ftp://) and fails from the event loop.
+    bool requestInFlight = false;
+    HttpClient::Result requestResult;
     std::smatch matchResult;
     QStringList patterns;
     QFile configFile;
@@ -107,6 +119,8 @@ private:
     // The link pattern as the library compiles it; the scan follows the same pattern step by
     // step without it (pagescan::linkMatchEnd), and the tests hold the two to the same links.
     std::regex linkRegex;
+    // What the report stream holds until a block is complete and goes to reportFile.
+    QBuffer pendingReport;
     QTextStream reportStream;
     bool switchPending = false;
 
@@ -118,8 +132,10 @@ private:
     double scanTime = 0;
     // Set once a write to the report failed; the crawl makes no further request.
     bool reportFailed = false;
-    // Set when the body in flight passed the size limit and was cut.
-    bool bodyCut = false;
+    // Set when the start page's request failed: the run still ends with END, but says so.
+    bool startPageFailed = false;
+    int stopStatus = 0;
+    bool endWhenStopped = false;
 
     // What one scan of a page found, for addResults and addUrls. The workers share it, so a
     // scan the window no longer waits for (it was closed) still has all it reads.
@@ -141,6 +157,9 @@ private:
     };
     std::shared_ptr<ScanReceiver> scanReceiver;
 
+    // How long a request may go without a byte before it is aborted.
+    int idleSeconds = 60;
+    QTimer silence;
     // Why the program itself ended the request in flight (silence, the cut, a refused scheme).
     QString endedBecause;
     // Failures, progress and the summary, on standard error.

@@ -1,6 +1,7 @@
 // The window's side of page analysis: compiling the configured patterns, scanning a page on
 // the workers while the window stays alive, and writing the page's block and queueing its
 // links from what the scan found.
+#include "exitstatus.h"
 #include "mainwindow.h"
 
 #include <QtGlobal>
@@ -13,12 +14,6 @@ namespace {
 
 // How long one pattern may scan one page, unless HARVELIN_SCAN_SECONDS says otherwise.
 constexpr double defaultScanSeconds = 10;
-
-QString searchFailed(const QString &what, const QString &url, const QString &why)
-{
-    return QStringLiteral("Warning: %1 on %2 could not be searched to the end (%3).")
-        .arg(what, url, why);
-}
 
 double scanSeconds()
 {
@@ -34,22 +29,24 @@ bool MainWindow::compilePatterns()
     compiledPatterns.assign(std::size_t(patterns.size()), nullptr);
     scanTime = scanSeconds();
     for (int i = 0; i < patterns.size(); ++i) {
+        QString reason;
         try {
             compiledPatterns[std::size_t(i)] =
                 std::make_shared<const pagescan::Pattern>(patterns.at(i));
             continue;
         } catch (const std::exception &error) {
-            // Lines 1 and 2 hold the start URL and the budget. The label holds a short text
-            // only; the pattern and the library's reason go to standard error.
-            const int line = i + 3;
-            showStatus(QStringLiteral("Error: line %1 of HarvelinConf.txt is invalid.").arg(line));
-            console.warn(QStringLiteral("Error: line %1 of HarvelinConf.txt, \"%2\", is not a "
-                                        "valid regular expression: %3")
-                             .arg(line)
-                             .arg(patterns.at(i), QString::fromLocal8Bit(error.what())));
+            reason = QString::fromLocal8Bit(error.what());
         }
+        // Lines 1 and 2 hold the start URL and the budget. The label holds a short text only;
+        // the pattern and the library's reason go to standard error.
+        const int line = i + 3;
+        console.warn(QStringLiteral("Error: line %1 of HarvelinConf.txt, \"%2\", is not a valid "
+                                    "regular expression: %3"),
+                     {QString::number(line), patterns.at(i), reason});
         // No page will be scanned, so no empty report is left behind.
         reportFile.remove();
+        stop(exitstatus::configurationInvalid,
+             QStringLiteral("Error: line %1 of HarvelinConf.txt is invalid.").arg(line));
         return false;
     }
     return true;
@@ -150,8 +147,9 @@ void MainWindow::addResults(QString url)
         const QString &pattern = patterns.at(i);
         const pagescan::JobResult &result = scanned->results[std::size_t(i)];
         if (result.outcome != pagescan::JobOutcome::Finished) {
-            console.warn(searchFailed(QStringLiteral("pattern \"%1\"").arg(pattern), url,
-                                      pagescan::describe(result)));
+            console.warn(QStringLiteral("Warning: pattern \"%1\" on %2 could not be searched to "
+                                        "the end (%3)."),
+                         {pattern, url, pagescan::describe(result)});
             continue;
         }
         // A cut scan found the library's first matches of the page, in page order: they are
@@ -175,15 +173,13 @@ void MainWindow::addResults(QString url)
 void MainWindow::reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end)
 {
     if (end == pagescan::ScanEnd::TimedOut)
-        console.warn(QStringLiteral("Failed: %1 (scan of pattern %2 cut after %3 s)")
-                         .arg(url)
-                         .arg(patternNumber)
-                         .arg(scanTime));
+        console.warn(QStringLiteral("Failed: %1 (scan of pattern %2 cut after %3 s)"),
+                     {url, QString::number(patternNumber), QString::number(scanTime)});
     else if (end == pagescan::ScanEnd::TooDeep)
-        console.warn(QStringLiteral("Failed: %1 (scan of pattern %2 cut at %3 MiB of backtracking)")
-                         .arg(url)
-                         .arg(patternNumber)
-                         .arg(pagescan::maxBacktrackingBytes >> 20));
+        console.warn(
+            QStringLiteral("Failed: %1 (scan of pattern %2 cut at %3 MiB of backtracking)"),
+            {url, QString::number(patternNumber),
+             QString::number(pagescan::maxBacktrackingBytes >> 20)});
 }
 
 void MainWindow::addUrls(int id)
@@ -194,9 +190,9 @@ void MainWindow::addUrls(int id)
     scanPage();
     const pagescan::JobResult &result = scanned->results.back();
     if (result.outcome != pagescan::JobOutcome::Finished)
-        console.warn(searchFailed(QStringLiteral("the link pattern"),
-                                  urlLists[2].value(urlLists[2].size() - 1),
-                                  pagescan::describe(result)));
+        console.warn(QStringLiteral("Warning: the link pattern on %1 could not be searched to the "
+                                    "end (%2)."),
+                     {urlLists[2].value(urlLists[2].size() - 1), pagescan::describe(result)});
     for (const QString &link : qAsConst(scanned->links)) {
         if (!checkSite(link))
             urlLists[id].append(link);

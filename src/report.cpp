@@ -1,3 +1,4 @@
+#include "exitstatus.h"
 #include "mainwindow.h"
 
 #include <QCoreApplication>
@@ -44,8 +45,13 @@ bool MainWindow::openReport()
     const QString stamped = reportFile.fileName();
     for (int number = 1; number <= maxReportNumber; ++number) {
         reportFile.setFileName(numberedName(stamped, number));
-        if (reportFile.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly)) {
-            reportStream.setDevice(&reportFile);
+        // Unbuffered: each block goes to the system as the crawl writes it, and a write cut
+        // short is retried at once, so that the system says why it failed.
+        if (reportFile.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::NewOnly
+                            | QIODevice::Unbuffered)) {
+            if (!pendingReport.isOpen())
+                pendingReport.open(QIODevice::WriteOnly);
+            reportStream.setDevice(&pendingReport);
             return true;
         }
         if (!nameTaken(reportFile.fileName()))
@@ -53,7 +59,7 @@ bool MainWindow::openReport()
     }
     console.warn(QStringLiteral("Error: cannot create the report file %1: %2")
                      .arg(QFileInfo(reportFile).absoluteFilePath(), reportFile.errorString()));
-    showStatus(QString::fromLatin1(cannotCreateError));
+    stop(exitstatus::reportNotCreated, QString::fromLatin1(cannotCreateError));
     return false;
 }
 
@@ -61,20 +67,27 @@ bool MainWindow::flushReport()
 {
     // Each page block goes to the system at once, so an interrupted or killed run loses none.
     reportStream.flush();
-    if (reportStream.status() == QTextStream::Ok)
-        return true;
-    if (!reportFailed) {
-        reportFailed = true;
-        // A write cut short by a full disk leaves no reason behind; trying the rest once more
-        // fails with one.
-        reportFile.flush();
-        console.warn(QStringLiteral("Error: could not write the report file %1: %2")
-                         .arg(QFileInfo(reportFile).absoluteFilePath(), reportFile.errorString()));
-        showStatus(QString::fromLatin1(cannotWriteError));
-        // What reached the file stays there; nothing more is written to it.
-        reportFile.close();
+    QByteArray &pending = pendingReport.buffer();
+    const char *data = pending.constData();
+    qint64 left = pending.size();
+    while (left > 0 && !reportFailed) {
+        // A write the system cuts short is followed by one that fails with the reason.
+        const qint64 written = reportFile.write(data, left);
+        if (written <= 0) {
+            reportFailed = true;
+            console.warn(
+                QStringLiteral("Error: could not write the report file %1: %2")
+                    .arg(QFileInfo(reportFile).absoluteFilePath(), reportFile.errorString()));
+            // What reached the file stays there; nothing more is written to it.
+            reportFile.close();
+            stop(exitstatus::reportNotWritten, QString::fromLatin1(cannotWriteError));
+        }
+        data += qMax<qint64>(written, 0);
+        left -= qMax<qint64>(written, 0);
     }
-    return false;
+    pending.clear();
+    pendingReport.seek(0);
+    return !reportFailed;
 }
 
 void MainWindow::writeSiteHeader(const QString &url)
@@ -105,5 +118,6 @@ void MainWindow::end()
     if (!flushReport())
         return;
     reportFile.close();
-    QCoreApplication::quit();
+    console.summarize(QFileInfo(reportFile).absoluteFilePath());
+    QCoreApplication::exit(startPageFailed ? exitstatus::startPageFailed : exitstatus::done);
 }

@@ -1,42 +1,60 @@
 #include "harvelinrun.h"
 
+#include "fixtures.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
+
+const char harvelinExecutable[] = HARVELIN_EXECUTABLE;
+const char harvelinVersion[] = HARVELIN_VERSION;
+
+HarvelinProcess::HarvelinProcess()
+    : environment(QProcessEnvironment::systemEnvironment()), folder(directory.path())
+{
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    environment.remove(QStringLiteral("no_proxy"));
+    environment.remove(QStringLiteral("NO_PROXY"));
+    // As the scripts do: Qt warns on standard error without a runtime folder of the user's own.
+    if (environment.value(QStringLiteral("XDG_RUNTIME_DIR")).isEmpty())
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+}
+
+void HarvelinProcess::setEnvironment(const QString &name, const QString &value)
+{
+    environment.insert(name, value);
+}
+
+void HarvelinProcess::removeEnvironment(const QString &name)
+{
+    environment.remove(name);
+}
 
 bool HarvelinProcess::start(const QByteArray &configuration, quint16 proxyPort)
 {
-    QFile config(directory.filePath(QStringLiteral("HarvelinConf.txt")));
-    if (!config.open(QIODevice::WriteOnly) || config.write(configuration) != configuration.size())
-        return false;
-    config.close();
-    return launch(proxyPort);
+    return writeFile(folder + QStringLiteral("/HarvelinConf.txt"), configuration)
+        && launch(proxyPort);
 }
 
 bool HarvelinProcess::launch(quint16 proxyPort)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    QProcessEnvironment used = environment;
     if (proxyPort != 0)
-        environment.insert(QStringLiteral("http_proxy"),
-                           QStringLiteral("http://127.0.0.1:%1").arg(proxyPort));
+        used.insert(QStringLiteral("http_proxy"),
+                    QStringLiteral("http://127.0.0.1:%1").arg(proxyPort));
     else
-        environment.remove(QStringLiteral("http_proxy"));
-    environment.remove(QStringLiteral("no_proxy"));
-    environment.remove(QStringLiteral("NO_PROXY"));
-
-    // As the scripts do: Qt warns on standard error without a runtime folder of the user's own.
-    if (environment.value(QStringLiteral("XDG_RUNTIME_DIR")).isEmpty())
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-
-    process.setWorkingDirectory(directory.path());
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(HARVELIN_EXECUTABLE), QStringList());
+        used.remove(QStringLiteral("http_proxy"));
+    process.setWorkingDirectory(folder);
+    process.setProcessEnvironment(used);
+    if (shellCommand.isEmpty())
+        process.start(QString::fromLocal8Bit(harvelinExecutable), arguments);
+    else
+        process.start(QStringLiteral("/bin/bash"),
+                      QStringList{"-c", shellCommand, QString::fromLocal8Bit(harvelinExecutable)}
+                          + arguments);
     return process.waitForStarted();
 }
 
@@ -55,12 +73,14 @@ HarvelinRun HarvelinProcess::waitForEnd(int timeoutMs)
     }
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errors = process.readAllStandardError();
+    run.output = process.readAllStandardOutput();
 
+    const QDir workingDirectory(folder);
     const QStringList reports =
-        QDir(directory.path()).entryList({QStringLiteral("HarvelinOutput_*.txt")}, QDir::Files);
+        workingDirectory.entryList({QStringLiteral("HarvelinOutput_*.txt")}, QDir::Files);
     run.reportCount = reports.size();
     if (reports.size() == 1) {
-        run.reportPath = QFileInfo(directory.filePath(reports.first())).absoluteFilePath();
+        run.reportPath = QFileInfo(workingDirectory.filePath(reports.first())).absoluteFilePath();
         QFile report(run.reportPath);
         if (report.open(QIODevice::ReadOnly))
             run.report = report.readAll();
@@ -74,39 +94,4 @@ HarvelinRun runHarvelin(const QByteArray &configuration, quint16 proxyPort, int 
     if (!process.start(configuration, proxyPort))
         return HarvelinRun();
     return process.waitForEnd(timeoutMs);
-}
-
-QByteArray visible(const QByteArray &bytes)
-{
-    QByteArray out;
-    for (char c : bytes) {
-        if (c == '\n')
-            out += "\\n\n";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\0')
-            out += "\\0";
-        else
-            out += c;
-    }
-    return out;
-}
-
-ConfiguredDirectory::ConfiguredDirectory(const QByteArray &configuration)
-    : previous(QDir::currentPath())
-{
-    QFile config(directory.filePath(QStringLiteral("HarvelinConf.txt")));
-    valid = directory.isValid() && config.open(QIODevice::WriteOnly)
-        && config.write(configuration) == configuration.size()
-        && QDir::setCurrent(directory.path());
-}
-
-ConfiguredDirectory::~ConfiguredDirectory()
-{
-    QDir::setCurrent(previous);
-}
-
-QStringList ConfiguredDirectory::reports() const
-{
-    return QDir(directory.path()).entryList({QStringLiteral("HarvelinOutput_*")}, QDir::Files);
 }

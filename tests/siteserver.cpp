@@ -193,6 +193,10 @@ void SiteServer::send(QTcpSocket *socket, const Reply &reply)
     if (reply.ending == Reply::Hang)
         return;
     socket->write(reply.bytes);
+    if (reply.ending == Reply::Endless) {
+        sendForever(socket, reply.trickle);
+        return;
+    }
     if (reply.trickle.isEmpty()) {
         end(socket, reply.ending);
         return;
@@ -210,11 +214,29 @@ void SiteServer::send(QTcpSocket *socket, const Reply &reply)
     timer->start(reply.trickleInterval);
 }
 
+// Only a little is queued at a time, so the server's own memory stays small however long the
+// client keeps reading.
+void SiteServer::sendForever(QTcpSocket *socket, const QByteArray &pattern)
+{
+    const int blockSize = 64 * 1024;
+    QByteArray block;
+    while (block.size() < blockSize)
+        block += pattern;
+    auto refill = [socket, block] {
+        while (socket->state() == QAbstractSocket::ConnectedState
+               && socket->bytesToWrite() < blockSize)
+            socket->write(block);
+    };
+    connect(socket, &QIODevice::bytesWritten, socket, refill);
+    refill();
+}
+
 void SiteServer::end(QTcpSocket *socket, Reply::Ending ending)
 {
     switch (ending) {
     case Reply::KeepAlive:
     case Reply::Hang:
+    case Reply::Endless:
         break;
     case Reply::Tls:
         if (auto *secure = qobject_cast<QSslSocket *>(socket)) {

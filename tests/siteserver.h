@@ -17,8 +17,9 @@ public:
     // CONNECT request is answered under its "host:port" like any URL.
     struct Reply {
         // Hang: never answers. Tls: after `bytes`, speaks TLS with a self-signed certificate,
-        // as a proxy's tunnel to a server that no one trusts would.
-        enum Ending { KeepAlive, Close, Reset, Hang, Tls };
+        // as a proxy's tunnel to a server that no one trusts would. Endless: after `bytes`,
+        // sends `trickle` over and over, as fast as the client takes it, until the client goes.
+        enum Ending { KeepAlive, Close, Reset, Hang, Tls, Endless };
         QByteArray bytes;
         Ending ending = KeepAlive;
         // Sent after `bytes`, one byte every trickleInterval milliseconds, before the ending.
@@ -56,6 +57,7 @@ private:
     void readRequests(QTcpSocket *socket);
     Reply replyFor(const QString &url) const;
     void send(QTcpSocket *socket, const Reply &reply);
+    void sendForever(QTcpSocket *socket, const QByteArray &pattern);
     void end(QTcpSocket *socket, Reply::Ending ending);
 
     QHash<QString, Reply> replies;

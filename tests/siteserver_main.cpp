@@ -24,6 +24,13 @@ int main(int argc, char *argv[])
                             {SiteServer::response(SiteServer::gzipBomb("cat", zeros), 200,
                                                   "Content-Encoding: gzip\r\n"),
                              SiteServer::Reply::KeepAlive});
+        } else if (option == QLatin1String("--endless") && arguments.size() > 4) {
+            // --endless URL HEAD PATTERN: URL answers with HEAD, then PATTERN over and over for
+            // as long as the client reads.
+            const QString url = arguments.takeAt(1);
+            const QByteArray head = arguments.takeAt(1).toUtf8();
+            const QByteArray pattern = arguments.takeAt(1).toUtf8();
+            server.addReply(url, {head, SiteServer::Reply::Endless, pattern});
         } else {
             arguments.clear();
         }
@@ -31,7 +38,7 @@ int main(int argc, char *argv[])
     if (arguments.size() < 2) {
         std::fprintf(stderr,
                      "usage: harvelin-siteserver [--delay MS] [--gzip-bomb URL MIB] "
-                     "FOLDER [REQUEST-LOG]\n");
+                     "[--endless URL HEAD PATTERN] FOLDER [REQUEST-LOG]\n");
         return 2;
     }
     server.serveDirectory(arguments.at(1));

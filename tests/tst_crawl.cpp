@@ -1,6 +1,8 @@
+#include "fixtures.h"
 #include "harvelinrun.h"
 #include "mainwindow.h"
 #include "pagescan.h"
+#include "reporttext.h"
 #include "siteserver.h"
 
 #include <QDir>
@@ -8,6 +10,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <zlib.h>
 
 // Whole crawls against local sites: what is requested, in what order, and what the report says.
 using Site = QMap<QString, QByteArray>;
@@ -24,6 +28,10 @@ private slots:
     void invalidPatternStopsTheRunBeforeItStarts();
     void longRunOfVisitedEntriesIsSkipped();
     void pageScanAgreesWithPlainSearch();
+    void bodiesAreDecodedAsQtDecodedThem_data();
+    void bodiesAreDecodedAsQtDecodedThem();
+    void proxiesAreChosenAsQtChoseThem_data();
+    void proxiesAreChosenAsQtChoseThem();
 };
 
 namespace {
@@ -31,6 +39,22 @@ namespace {
 QByteArray ok(const QByteArray &body)
 {
     return SiteServer::response(body);
+}
+
+// Deflated with zlib's window bits: 15 for the zlib wrapper, -15 for raw deflate.
+QByteArray deflated(const QByteArray &data, int windowBits)
+{
+    z_stream stream = {};
+    deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.truncate(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
 }
 
 } // namespace
@@ -41,6 +65,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     QTest::addColumn<QByteArray>("configuration");
     QTest::addColumn<QStringList>("requests");
     QTest::addColumn<QByteArray>("report");
+    // 0, or 1 where the start page failed.
+    QTest::addColumn<int>("status");
 
     // A small site: the start page links two pages, the first of them a third one.
     const Site small{
@@ -55,29 +81,35 @@ void tst_Crawl::crawlAsUserRunsIt_data()
 
     QTest::newRow("budget 0: start page only")
         << small << QByteArray("http://s.test/i.html\n0\ncat\n")
-        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n";
+        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n"
+        << 0;
     QTest::newRow("budget of letters acts as 0")
         << small << QByteArray("http://s.test/i.html\nmany\ncat\n")
-        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n";
+        << QStringList{"http://s.test/i.html"} << smallStart + "\nEND\n"
+        << 0;
     // The second page is the last of level 1: the budget test ends the run, not the level switch.
     QTest::newRow("budget spent at the end of a level")
         << small << QByteArray("http://s.test/i.html\n2\ncat\n")
         << QStringList{"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html"}
-        << smallStart + smallA + "\nEND\n";
+        << smallStart + smallA + "\nEND\n"
+        << 0;
     QTest::newRow("budget spent inside a level")
         << small << QByteArray("http://s.test/i.html\n1\ncat\n")
         << QStringList{"http://s.test/i.html", "http://s.test/a.html"}
-        << smallStart + smallA + "\nEND\n";
+        << smallStart + smallA + "\nEND\n"
+        << 0;
     QTest::newRow("negative budget runs until a level is empty")
         << small << QByteArray("http://s.test/i.html\n-1\ncat\n")
         << QStringList{"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html",
                        "http://s.test/c.html"}
-        << smallStart + smallA + smallC + "\nEND\n";
+        << smallStart + smallA + smallC + "\nEND\n"
+        << 0;
     QTest::newRow("crlf configuration")
         << small << QByteArray("http://s.test/i.html\r\n-1\r\ncat\r\n")
         << QStringList{"http://s.test/i.html", "http://s.test/a.html", "http://s.test/b.html",
                        "http://s.test/c.html"}
-        << smallStart + smallA + smallC + "\nEND\n";
+        << smallStart + smallA + smallC + "\nEND\n"
+        << 0;
 
     // a.html stands twice in level 1 and again in level 2, b.html in both levels.
     const Site repeats{
@@ -93,7 +125,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
         << QStringList{"http://r.test/i.html", "http://r.test/a.html", "http://r.test/b.html",
                        "http://r.test/c.html"}
         << QByteArray("Site: http://r.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
-                      "Site: http://r.test/c.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n");
+                      "Site: http://r.test/c.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n")
+        << 0;
 
     const Site selfLinks{
         {"http://m.test/i.html", ok("http://m.test/i.html http://m.test/a.html")},
@@ -101,7 +134,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     };
     QTest::newRow("links to itself and to the start")
         << selfLinks << QByteArray("http://m.test/i.html\n-1\ncat\n")
-        << QStringList{"http://m.test/i.html", "http://m.test/a.html"} << QByteArray("\nEND\n");
+        << QStringList{"http://m.test/i.html", "http://m.test/a.html"} << QByteArray("\nEND\n")
+        << 0;
 
     // Texts are compared exactly: the network sees the same page twice.
     const Site lookalikes{
@@ -117,7 +151,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
         << QByteArray("Site: http://k.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://K.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://t.test/\n\nRegex: dog\ndog (1 times)\n\n\n"
-                      "Site: http://t.test\n\nRegex: dog\ndog (1 times)\n\n\n\nEND\n");
+                      "Site: http://t.test\n\nRegex: dog\ndog (1 times)\n\n\n\nEND\n")
+        << 0;
 
     // Links without a scheme spend budget but reach no network; the third page is the budget's
     // last.
@@ -128,7 +163,7 @@ void tst_Crawl::crawlAsUserRunsIt_data()
     QTest::newRow("links without a scheme")
         << schemeless << QByteArray("http://n.test/i.html\n3\ncat\n")
         << QStringList{"http://n.test/i.html", "http://n.test/a.html"}
-        << QByteArray("Site: http://n.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n");
+        << QByteArray("Site: http://n.test/a.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n") << 0;
 
     // Error pages are pages: their bodies are scanned and their links followed, redirects not.
     const Site errors{
@@ -145,7 +180,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
                        "http://e.test/moved.html", "http://e.test/found.html"}
         << QByteArray("Site: http://e.test/missing.html\n\nRegex: cat\ncat (1 times)\n\n\n"
                       "Site: http://e.test/moved.html\n\nRegex: cat\ncat (2 times)\n\n\n"
-                      "Site: http://e.test/found.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n");
+                      "Site: http://e.test/found.html\n\nRegex: cat\ncat (1 times)\n\n\n\nEND\n")
+        << 0;
 
     const Site binary{
         {"http://b.test/i.html", ok(bytes("caf\xc3\xa9 x\0y na\xc3\xafve \xff\xfe x\0z"))},
@@ -157,7 +193,8 @@ void tst_Crawl::crawlAsUserRunsIt_data()
         << QByteArray("Site: http://b.test/i.html\n\nRegex: caf\xc3\xa9\ncaf\xc3\xa9 (1 times)\n"
                       "\nRegex: x.[yz]\nx (2 times)\n\nRegex: \\w+e\nve (1 times)\n"
                       "\nRegex: [\\x80-\\xff]+\n\xc3\xa9 (1 times)\n\xc3\xaf (1 times)\n"
-                      "\xef\xbf\xbd\xef\xbf\xbd (1 times)\n\n\n\nEND\n");
+                      "\xef\xbf\xbd\xef\xbf\xbd (1 times)\n\n\n\nEND\n")
+        << 0;
 
     // Patterns that match only empty text, or nothing, leave no trace; one configured twice
     // is listed twice, in configuration order.
@@ -167,10 +204,11 @@ void tst_Crawl::crawlAsUserRunsIt_data()
         << QStringList{"http://p.test/i.html"}
         << QByteArray(
                "Site: http://p.test/i.html\n\nRegex: \\d+\n10 (2 times)\n9 (1 times)\n"
-               "\nRegex: a*\na (3 times)\n\nRegex: \\d+\n10 (2 times)\n9 (1 times)\n\n\n\nEND\n");
+               "\nRegex: a*\na (3 times)\n\nRegex: \\d+\n10 (2 times)\n9 (1 times)\n\n\n\nEND\n")
+        << 0;
 
-    QTest::newRow("unreachable start url")
-        << Site() << QByteArray("nowhere.test\n5\n.\n") << QStringList() << QByteArray("\nEND\n");
+    QTest::newRow("unreachable start url") << Site() << QByteArray("nowhere.test\n5\n.\n")
+                                           << QStringList() << QByteArray("\nEND\n") << 1;
 }
 
 void tst_Crawl::crawlAsUserRunsIt()
@@ -179,6 +217,7 @@ void tst_Crawl::crawlAsUserRunsIt()
     QFETCH(QByteArray, configuration);
     QFETCH(QStringList, requests);
     QFETCH(QByteArray, report);
+    QFETCH(int, status);
 
     SiteServer server;
     for (auto page = site.cbegin(); page != site.cend(); ++page)
@@ -187,7 +226,7 @@ void tst_Crawl::crawlAsUserRunsIt()
 
     const HarvelinRun run = runHarvelin(configuration, server.serverPort());
     QVERIFY2(run.finished, "the run did not end by itself");
-    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    QVERIFY2(run.exitCode == status, run.errors.constData());
     QCOMPARE(server.requests(), requests);
     QCOMPARE(run.reportCount, 1);
     QCOMPARE(visible(run.report), visible(report));
@@ -204,6 +243,10 @@ void tst_Crawl::labelCountsDownTheBudget_data()
     QTest::newRow("budget -1") << QByteArray("-1")
                                << QStringList{"Please wait...", "Please wait...", "-2", "-3", "-4"};
     QTest::newRow("budget 0") << QByteArray("0") << QStringList{"Please wait...", "Please wait..."};
+    // The lowest budget stays where it is instead of wrapping round to the highest.
+    QTest::newRow("lowest budget") << QByteArray("-2147483648")
+                                   << QStringList{"Please wait...", "Please wait...", "-2147483648",
+                                                  "-2147483648", "-2147483648"};
 }
 
 void tst_Crawl::labelCountsDownTheBudget()
@@ -217,8 +260,8 @@ void tst_Crawl::labelCountsDownTheBudget()
     server.addPage("http://l.test/b.html", "");
     server.addPage("http://l.test/c.html", "");
     QVERIFY(server.listen(QHostAddress::LocalHost));
-    qputenv("http_proxy",
-            QByteArray("http://127.0.0.1:") + QByteArray::number(server.serverPort()));
+    const EnvironmentChange proxy("http_proxy",
+                                  "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
 
     ConfiguredDirectory directory("http://l.test/i.html\n" + budget + "\n");
     QVERIFY(directory.isValid());
@@ -232,7 +275,6 @@ void tst_Crawl::labelCountsDownTheBudget()
         QTRY_VERIFY_WITH_TIMEOUT(!window.reportFile.isOpen(), 20000);
         seen.append(label->text());
     }
-    qunsetenv("http_proxy");
     QCOMPARE(seen, labels);
 }
 
@@ -241,8 +283,10 @@ void tst_Crawl::invalidPatternStopsTheRunBeforeItStarts()
     SiteServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost));
     const HarvelinRun run =
-        runHarvelin("http://s.test/i.html\n5\ncat\n(dog\n", server.serverPort(), 1500);
-    QVERIFY2(!run.finished, "the program quit without the user");
+        runHarvelin("http://s.test/i.html\n5\ncat\n(dog\n", server.serverPort(), 30000);
+    // Without a window nobody could close, the run ends with the status of its error.
+    QVERIFY2(run.finished, "the program waited for a user who is not there");
+    QCOMPARE(run.exitCode, 4);
     QCOMPARE(run.reportCount, 0);
     QCOMPARE(server.requests(), QStringList());
     // The label has room for the line only; standard error has the pattern and the reason.
@@ -257,7 +301,8 @@ void tst_Crawl::invalidPatternStopsTheRunBeforeItStarts()
         MainWindow window;
         auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
         QCOMPARE(label->text(), QStringLiteral("Error: line 5 of HarvelinConf.txt is invalid."));
-        QVERIFY(window.currentReply == nullptr);
+        QVERIFY(!window.requestInFlight);
+        QCOMPARE(window.stoppedWith(), 4);
     }
     QCOMPARE(directory.reports(), QStringList());
 }
@@ -308,7 +353,7 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
     const std::regex linkExpression = pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
     for (int i = 0; i < pages.size(); ++i) {
         const std::string text = pages.at(i).toStdString();
-        QByteArray block;
+        QByteArray sections;
         for (const QString &pattern : patterns) {
             std::map<QString, quint32> counts;
             pagescan::successiveSearch(
@@ -316,12 +361,13 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
                 [&](const char *a, const char *b) { ++counts[pagescan::matchText(a, b)]; });
             if (counts.empty())
                 continue;
-            block += "\nRegex: " + pattern.toUtf8() + "\n";
+            QByteArray entries;
             for (const auto &[matchText, count] : counts)
-                block += matchText.toUtf8() + " (" + QByteArray::number(count) + " times)\n";
+                entries += reportEntry(matchText.toUtf8(), int(count));
+            sections += reportSection(pattern.toUtf8(), entries);
         }
-        if (!block.isEmpty())
-            expected += "Site: page" + QByteArray::number(i) + "\n" + block + "\n\n";
+        if (!sections.isEmpty())
+            expected += reportBlock("page" + QByteArray::number(i), sections);
         pagescan::successiveSearch(text, linkExpression, [&](const char *a, const char *b) {
             expectedLinks.append(pagescan::matchText(a, b));
         });
@@ -346,11 +392,187 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
         }
         links = window.urlLists[1];
     }
-    QFile report(directory.reports().value(0));
-    QVERIFY(report.open(QIODevice::ReadOnly));
-    const QByteArray written = report.readAll();
-    QCOMPARE(visible(written), visible(expected));
+    QCOMPARE(visible(directory.report()), visible(expected));
     QCOMPARE(links, expectedLinks);
+}
+
+void tst_Crawl::bodiesAreDecodedAsQtDecodedThem_data()
+{
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<QByteArray>("body");
+    // What the patterns "cat" and "dog" found on the page.
+    QTest::addColumn<QByteArray>("sections");
+    // The start of the failure's reason, or empty.
+    QTest::addColumn<QByteArray>("failure");
+
+    const QByteArray text = "cat dog";
+    const QByteArray both =
+        reportSection("cat", reportEntry("cat", 1)) + reportSection("dog", reportEntry("dog", 1));
+    QTest::newRow("gzip") << QByteArray("gzip") << SiteServer::gzip(text) << both << QByteArray();
+    QTest::newRow("gzip in capitals")
+        << QByteArray("GZIP") << SiteServer::gzip(text) << both << QByteArray();
+    QTest::newRow("deflate in a zlib wrapper")
+        << QByteArray("deflate") << deflated(text, 15) << both << QByteArray();
+    QTest::newRow("raw deflate") << QByteArray("deflate") << deflated(text, -15) << both
+                                 << QByteArray();
+    QTest::newRow("gzip labelled deflate")
+        << QByteArray("deflate") << SiteServer::gzip(text) << both << QByteArray();
+    // After the end of the compressed stream nothing counts, not even a second gzip member.
+    QTest::newRow("bytes after the stream")
+        << QByteArray("gzip") << SiteServer::gzip(text) + "dog dog" << both << QByteArray();
+    QTest::newRow("a second gzip member")
+        << QByteArray("gzip") << SiteServer::gzip("cat ") + SiteServer::gzip("dog")
+        << reportSection("cat", reportEntry("cat", 1)) << QByteArray();
+    // Without its checksum and length the stream never ends, and that is no error.
+    QTest::newRow("gzip cut short")
+        << QByteArray("gzip") << SiteServer::gzip(text).chopped(8) << both << QByteArray();
+    QTest::newRow("empty gzip body")
+        << QByteArray("gzip") << QByteArray() << QByteArray() << QByteArray();
+    // Encodings that were never offered are scanned as they came.
+    QTest::newRow("br stays as it came") << QByteArray("br") << text << both << QByteArray();
+    QTest::newRow("x-gzip stays as it came")
+        << QByteArray("x-gzip") << text << both << QByteArray();
+    QTest::newRow("two encodings stay as they came")
+        << QByteArray("gzip, gzip") << text << both << QByteArray();
+    QTest::newRow("unknown encoding") << QByteArray("snappy") << text << both << QByteArray();
+    QTest::newRow("identity") << QByteArray("identity") << text << both << QByteArray();
+    QTest::newRow("plain text labelled gzip")
+        << QByteArray("gzip") << text << QByteArray()
+        << QByteArray("Error while processing content unencoding: incorrect header check");
+    QTest::newRow("gzip broken after its header")
+        << QByteArray("gzip") << SiteServer::gzip(text).left(10) + QByteArray(20, '\xff')
+        << QByteArray() << QByteArray("Error while processing content unencoding: ");
+}
+
+void tst_Crawl::bodiesAreDecodedAsQtDecodedThem()
+{
+    QFETCH(QByteArray, encoding);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, sections);
+    QFETCH(QByteArray, failure);
+
+    const QByteArray url = "http://z.test/i.html";
+    SiteServer server;
+    server.addReply(QString::fromLatin1(url),
+                    {SiteServer::response(body, 200, "Content-Encoding: " + encoding + "\r\n"),
+                     SiteServer::Reply::KeepAlive});
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+
+    const HarvelinRun run = runHarvelin(url + "\n0\ncat\ndog\n", server.serverPort());
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QCOMPARE(server.requests(), QStringList{QString::fromLatin1(url)});
+    const QByteArray block = sections.isEmpty() ? QByteArray() : reportBlock(url, sections);
+    QCOMPARE(visible(run.report), visible(block + reportTrailer));
+    // A start page that failed gives the run a status of its own.
+    QVERIFY2(run.exitCode == (failure.isEmpty() ? 0 : 1), run.errors.constData());
+    if (failure.isEmpty())
+        QVERIFY2(!run.errors.contains("Failed:"), run.errors.constData());
+    else
+        QVERIFY2(run.errors.contains("Failed: " + url + " (" + failure), run.errors.constData());
+}
+
+void tst_Crawl::proxiesAreChosenAsQtChoseThem_data()
+{
+    // Each variable's value, or a null one to leave it unset; SERVER and CLOSED stand for
+    // http://127.0.0.1:PORT of the local server and of a port where nobody listens.
+    QTest::addColumn<QByteArray>("httpProxy");
+    QTest::addColumn<QByteArray>("httpsProxy");
+    QTest::addColumn<QByteArray>("noProxy");
+    QTest::addColumn<QByteArray>("upperCase");
+    QTest::addColumn<QByteArray>("url");
+    // Whether the local server saw the request.
+    QTest::addColumn<bool>("throughServer");
+    // How the request failed, or empty.
+    QTest::addColumn<QByteArray>("failure");
+
+    const QByteArray none;
+    const QByteArray page = "http://p.invalid/i.html";
+    // p.invalid has no address: a request that goes straight to it cannot be made.
+    const QByteArray direct = "Could not resolve host: p.invalid";
+    QTest::newRow("http_proxy for http")
+        << QByteArray("SERVER") << none << none << none << page << true << QByteArray();
+    QTest::newRow("no_proxy names the host")
+        << QByteArray("SERVER") << none << QByteArray("p.invalid") << none << page << false
+        << direct;
+    QTest::newRow("no_proxy names a domain above it")
+        << QByteArray("SERVER") << none << QByteArray("other.test, .invalid") << none << page
+        << false << direct;
+    QTest::newRow("no_proxy with a star before the domain")
+        << QByteArray("SERVER") << none << QByteArray("*.invalid") << none << page << false
+        << direct;
+    // Suffixes match where a dot begins, and a star alone is no wildcard.
+    QTest::newRow("no_proxy names another host that ends alike")
+        << QByteArray("SERVER") << none << QByteArray("invalid.p.invalid,.p.invali,p") << none
+        << page << true << QByteArray();
+    QTest::newRow("no_proxy star alone")
+        << QByteArray("SERVER") << none << QByteArray("*") << none << page << true << QByteArray();
+    QTest::newRow("upper-case NO_PROXY is not read")
+        << QByteArray("SERVER") << none << none << QByteArray("NO_PROXY=p.invalid") << page << true
+        << QByteArray();
+    QTest::newRow("upper-case HTTP_PROXY is not read")
+        << none << none << none << QByteArray("HTTP_PROXY=SERVER") << page << false << direct;
+    QTest::newRow("all_proxy is not read for http")
+        << none << none << none << QByteArray("all_proxy=SERVER") << page << false << direct;
+    QTest::newRow("https_proxy for https")
+        << QByteArray("CLOSED") << QByteArray("SERVER") << none << none
+        << QByteArray("https://p.invalid/i.html") << true
+        << QByteArray("CONNECT tunnel failed, response 404; through the proxy 127.0.0.1:");
+    QTest::newRow("http_proxy for https without https_proxy")
+        << QByteArray("SERVER") << QByteArray("") << none << none
+        << QByteArray("https://p.invalid/i.html") << true
+        << QByteArray("CONNECT tunnel failed, response 404; through the proxy 127.0.0.1:");
+    QTest::newRow("https_proxy not for http") << QByteArray("SERVER") << QByteArray("CLOSED")
+                                              << none << none << page << true << QByteArray();
+    QTest::newRow("a proxy of another scheme is no proxy")
+        << QByteArray("https://127.0.0.1:9") << none << none << none << page << false << direct;
+}
+
+void tst_Crawl::proxiesAreChosenAsQtChoseThem()
+{
+    QFETCH(QByteArray, httpProxy);
+    QFETCH(QByteArray, httpsProxy);
+    QFETCH(QByteArray, noProxy);
+    QFETCH(QByteArray, upperCase);
+    QFETCH(QByteArray, url);
+    QFETCH(bool, throughServer);
+    QFETCH(QByteArray, failure);
+
+    SiteServer server;
+    server.addPage("http://p.invalid/i.html", "cat");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QTcpServer closedPort;
+    QVERIFY(closedPort.listen(QHostAddress::LocalHost));
+    const QByteArray closed = "http://127.0.0.1:" + QByteArray::number(closedPort.serverPort());
+    closedPort.close();
+    const auto address = [&](QByteArray value) {
+        return QString::fromLatin1(
+            value.replace("SERVER", "http://127.0.0.1:" + QByteArray::number(server.serverPort()))
+                .replace("CLOSED", closed));
+    };
+
+    HarvelinProcess process;
+    for (const char *name : {"HTTP_PROXY", "HTTPS_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"})
+        process.removeEnvironment(QString::fromLatin1(name));
+    if (!httpsProxy.isNull())
+        process.setEnvironment(QStringLiteral("https_proxy"), address(httpsProxy));
+    if (!noProxy.isNull())
+        process.setEnvironment(QStringLiteral("no_proxy"), QString::fromLatin1(noProxy));
+    if (!upperCase.isNull()) {
+        const QList<QByteArray> setting = upperCase.split('=');
+        process.setEnvironment(QString::fromLatin1(setting.at(0)), address(setting.at(1)));
+    }
+    // The harness sets http_proxy to the server it is given, or unsets it for port 0.
+    if (!httpProxy.isNull() && httpProxy != "SERVER")
+        process.setShellCommand(
+            QStringLiteral("http_proxy='%1' exec \"$0\"").arg(address(httpProxy)));
+    QVERIFY(process.start(url + "\n0\ncat\n", httpProxy.isNull() ? 0 : server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QCOMPARE(!server.requests().isEmpty(), throughServer);
+    if (failure.isEmpty())
+        QVERIFY2(!run.errors.contains("Failed:"), run.errors.constData());
+    else
+        QVERIFY2(run.errors.contains("Failed: " + url + " (" + failure), run.errors.constData());
 }
 
 QTEST_MAIN(tst_Crawl)

@@ -1,8 +1,12 @@
 #include "harvelinrun.h"
 #include "pagescan.h"
+#include "reporttext.h"
 #include "siteserver.h"
 
+#include <QTextCodec>
 #include <QtTest>
+
+#include <algorithm>
 
 // What the web throws at a crawler: pages that drive the matcher deep or for long, bodies that
 // never end or end too soon, and servers that break the protocol or fall silent. The program
@@ -21,26 +25,37 @@ private slots:
     void brokenServersAreSurvived();
     void startPageFailuresAreTold_data();
     void startPageFailuresAreTold();
+    void configuredTextsReachStandardErrorHarmless_data();
+    void configuredTextsReachStandardErrorHarmless();
 };
 
 namespace {
 
-QByteArray block(const QByteArray &url, const QByteArray &sections)
-{
-    return "Site: " + url + "\n" + sections + "\n\n";
-}
-
-QByteArray section(const QByteArray &pattern, const QByteArray &entries)
-{
-    return "\nRegex: " + pattern + "\n" + entries;
-}
-
-QByteArray entry(const QByteArray &text, int count)
-{
-    return text + " (" + QByteArray::number(count) + " times)\n";
-}
-
 const QByteArray start = "http://h.test/i.html";
+
+// How long a connection attempt took changes from run to run.
+QByteArray withoutTimes(const QByteArray &errors)
+{
+    return QString::fromUtf8(errors)
+        .replace(QRegularExpression(QStringLiteral(" after \\d+ ms")),
+                 QStringLiteral(" after N ms"))
+        .toUtf8();
+}
+
+// Whether text holds what a terminal could take for a command: a control character other than
+// the line feed, or bytes that are not UTF-8 (a lone 0x9B begins a control sequence).
+bool holdsControls(const QByteArray &text)
+{
+    QTextCodec::ConverterState state;
+    const QString decoded =
+        QTextCodec::codecForName("UTF-8")->toUnicode(text.constData(), text.size(), &state);
+    if (state.invalidChars > 0)
+        return true;
+    return std::any_of(decoded.cbegin(), decoded.cend(), [](QChar c) {
+        return (c.unicode() < 0x20 && c != QLatin1Char('\n'))
+            || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
+    });
+}
 
 } // namespace
 
@@ -54,31 +69,36 @@ void tst_Hostile::hostilePagesAreScanned_data()
     // Every page ends with a link, so a crawl that goes on after the long match visits it.
     const QByteArray next = " http://h.test/next.html";
     const QByteArray nextBlock =
-        block("http://h.test/next.html", section("next", entry("next", 1)));
+        reportBlock("http://h.test/next.html", reportSection("next", reportEntry("next", 1)));
 
     const QByteArray line(megabyte, 'x');
     // Each line is a match of its own; the line feeds between them are empty matches.
     QTest::newRow("1 MB line, dot star")
         << "a\n" + line + "\n" + next << QByteArray(".*\nnext\n")
-        << block(start,
-                 section(".*", entry(next, 1) + entry("a", 1) + entry(line, 1))
-                     + section("next", entry("next", 1)))
-            + block("http://h.test/next.html",
-                    section(".*", entry("next", 1)) + section("next", entry("next", 1)));
+        << reportBlock(start,
+                       reportSection(
+                           ".*", reportEntry(next, 1) + reportEntry("a", 1) + reportEntry(line, 1))
+                           + reportSection("next", reportEntry("next", 1)))
+            + reportBlock("http://h.test/next.html",
+                          reportSection(".*", reportEntry("next", 1))
+                              + reportSection("next", reportEntry("next", 1)));
 
     const QByteArray title = "<title>" + QByteArray(megabyte, 't') + "</title>";
     QTest::newRow("1 MB title") << "<html>" + title + next
                                 << QByteArray("<title>[^<]*</title>\nnext\n")
-                                << block(start,
-                                         section("<title>[^<]*</title>", entry(title, 1))
-                                             + section("next", entry("next", 1)))
+                                << reportBlock(
+                                       start,
+                                       reportSection("<title>[^<]*</title>", reportEntry(title, 1))
+                                           + reportSection("next", reportEntry("next", 1)))
             + nextBlock;
 
     // The long text is a link without a scheme: queued, spending budget, reaching no network.
     const QByteArray word = QByteArray(megabyte, 'w') + ".test";
     QTest::newRow("1 MB word run as a link")
         << word + next << QByteArray("w+\\.test\nnext\n")
-        << block(start, section("w+\\.test", entry(word, 1)) + section("next", entry("next", 1)))
+        << reportBlock(start,
+                       reportSection("w+\\.test", reportEntry(word, 1))
+                           + reportSection("next", reportEntry("next", 1)))
             + nextBlock;
 
     // Past where the library's own matcher ran out of a 1 GiB stack.
@@ -87,9 +107,9 @@ void tst_Hostile::hostilePagesAreScanned_data()
         alternation += "ab";
     QTest::newRow("4 MB alternation repeat")
         << "\"" + alternation + "\"" + next << QByteArray("\"(a|b)*\"\nnext\n")
-        << block(start,
-                 section("\"(a|b)*\"", entry("\"" + alternation + "\"", 1))
-                     + section("next", entry("next", 1)))
+        << reportBlock(start,
+                       reportSection("\"(a|b)*\"", reportEntry("\"" + alternation + "\"", 1))
+                           + reportSection("next", reportEntry("next", 1)))
             + nextBlock;
 
     QByteArray copies;
@@ -97,7 +117,7 @@ void tst_Hostile::hostilePagesAreScanned_data()
         copies += "http://h.test/next.html ";
     QTest::newRow("fifty thousand copies of a link")
         << copies << QByteArray("next\n")
-        << block(start, section("next", entry("next", 50000))) + nextBlock;
+        << reportBlock(start, reportSection("next", reportEntry("next", 50000))) + nextBlock;
 }
 
 void tst_Hostile::hostilePagesAreScanned()
@@ -132,21 +152,22 @@ void tst_Hostile::scanCutKeepsEarlierMatchesAndTheCrawlGoesOn()
     server.addPage("http://h.test/next.html", "cat");
     QVERIFY(server.listen(QHostAddress::LocalHost));
 
-    qputenv("HARVELIN_SCAN_SECONDS", "1");
-    const HarvelinRun run =
-        runHarvelin(start + "\n-1\n(a+)+\\1b|cat\ncat\n", server.serverPort(), 120000);
-    qunsetenv("HARVELIN_SCAN_SECONDS");
+    HarvelinProcess process;
+    process.setEnvironment(QStringLiteral("HARVELIN_SCAN_SECONDS"), QStringLiteral("1"));
+    QVERIFY(process.start(start + "\n-1\n(a+)+\\1b|cat\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(120000);
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY2(run.exitCode == 0, run.errors.constData());
     QCOMPARE(server.requests(),
              QStringList({QString::fromLatin1(start), "http://h.test/next.html"}));
-    QCOMPARE(
-        visible(run.report),
-        visible(block(start,
-                      section("(a+)+\\1b|cat", entry("cat", 2)) + section("cat", entry("cat", 3)))
-                + block("http://h.test/next.html",
-                        section("(a+)+\\1b|cat", entry("cat", 1)) + section("cat", entry("cat", 1)))
-                + "\nEND\n"));
+    QCOMPARE(visible(run.report),
+             visible(reportBlock(start,
+                                 reportSection("(a+)+\\1b|cat", reportEntry("cat", 2))
+                                     + reportSection("cat", reportEntry("cat", 3)))
+                     + reportBlock("http://h.test/next.html",
+                                   reportSection("(a+)+\\1b|cat", reportEntry("cat", 1))
+                                       + reportSection("cat", reportEntry("cat", 1)))
+                     + reportTrailer));
     QVERIFY2(
         run.errors.contains("Failed: http://h.test/i.html (scan of pattern 1 cut after 1 s)\n"),
         run.errors.constData());
@@ -161,51 +182,56 @@ void tst_Hostile::brokenServersAreSurvived_data()
     QTest::addColumn<QByteArray>("sections");
     QTest::addColumn<QByteArray>("failure");
     QTest::addColumn<int>("attempts");
+    // How long the program waits for a silent server; 0 leaves its default of a minute.
+    QTest::addColumn<int>("idleSeconds");
 
     const QByteArray page = "http://bad.test/p.html";
-    const QByteArray cats = section("cat", entry("cat", 2));
+    const QByteArray cats = reportSection("cat", reportEntry("cat", 2));
     const QByteArray closed = "Failed: http://bad.test/p.html (";
     QTest::newRow("body shorter than its length")
         << page << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Close}
-        << cats << closed << 1;
+        << cats << closed << 1 << 0;
     QTest::newRow("connection reset mid-body")
         << page << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::Reset}
-        << cats << closed << 1;
+        << cats
+        << closed + "Recv failure: Connection reset by peer; through the proxy 127.0.0.1:PROXY)\n"
+        << 1 << 0;
     QTest::newRow("chunked body cut off")
         << page
         << Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\ncat cat \r\n10\r\nca",
                  Reply::Close}
-        << cats << closed << 1;
-    // Qt's network layer itself sends a request again, up to three times, when the connection
-    // closes before a valid response; the program still handles one reply.
+        << cats << closed << 1 << 0;
+    // Without a valid status line nothing of the answer is taken, and the request is not sent
+    // again.
     QTest::newRow("bad status line")
         << page << Reply{"HTTP/1.1 abc\r\nContent-Length: 7\r\n\r\ncat cat", Reply::Close}
-        << QByteArray() << closed << 4;
+        << QByteArray() << closed + "Unsupported HTTP version in response" << 1 << 0;
     QTest::newRow("no status line")
-        << page << Reply{"cat cat\r\n\r\ncat cat", Reply::Close} << QByteArray() << closed << 4;
+        << page << Reply{"cat cat\r\n\r\ncat cat", Reply::Close} << QByteArray()
+        << closed + "Received HTTP/0.9 when not allowed" << 1 << 0;
     QTest::newRow("404 with body")
         << page << Reply{SiteServer::response("cat cat", 404), Reply::KeepAlive} << cats
-        << QByteArray("Failed: http://bad.test/p.html (HTTP 404 Not Found)") << 1;
+        << QByteArray("Failed: http://bad.test/p.html (HTTP 404 Not Found)") << 1 << 0;
     QTest::newRow("500 with body")
         << page << Reply{SiteServer::response("cat cat", 500), Reply::KeepAlive} << cats
-        << QByteArray("Failed: http://bad.test/p.html (HTTP 500 Internal Server Error)") << 1;
+        << QByteArray("Failed: http://bad.test/p.html (HTTP 500 Internal Server Error)") << 1 << 0;
     QTest::newRow("301 with body")
         << page
         << Reply{SiteServer::response("cat cat", 301, "Location: http://h.test/elsewhere.html\r\n"),
                  Reply::KeepAlive}
-        << cats << QByteArray() << 1;
+        << cats << QByteArray() << 1 << 0;
     QTest::newRow("binary body")
         << page
         << Reply{SiteServer::response(QByteArray("\0cat\xff\xfe\0cat\x80", 11)), Reply::KeepAlive}
-        << cats << QByteArray() << 1;
+        << cats << QByteArray() << 1 << 0;
     QTest::newRow("empty body") << page
                                 << Reply{SiteServer::response(QByteArray()), Reply::KeepAlive}
-                                << QByteArray() << QByteArray() << 1;
+                                << QByteArray() << QByteArray() << 1 << 0;
     QTest::newRow("gzip body") << page
                                << Reply{SiteServer::response(SiteServer::gzip("cat cat"), 200,
                                                              "Content-Encoding: gzip\r\n"),
                                         Reply::KeepAlive}
-                               << cats << QByteArray() << 1;
+                               << cats << QByteArray() << 1 << 0;
     // 300 MiB of zeros in about 300 KB: cut at 256 MiB, after the cats at its start.
     QTest::newRow("gzip bomb") << page
                                << Reply{SiteServer::response(
@@ -214,7 +240,91 @@ void tst_Hostile::brokenServersAreSurvived_data()
                                         Reply::KeepAlive}
                                << cats
                                << QByteArray("Failed: http://bad.test/p.html (body cut at 256 MiB)")
-                               << 1;
+                               << 1 << 0;
+
+    // Heads that never end, and chunk sizes no one can read: libcurl's bounds end the request
+    // long before memory runs short.
+    const QByteArray chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    QTest::newRow("endless status line") << page << Reply{"HTTP/1.1 404 ", Reply::Endless, "a"}
+                                         << QByteArray()
+                                         << closed
+            + "Too large response header line: over 102400 bytes; through the proxy "
+              "127.0.0.1:PROXY)\n" << 1 << 0;
+    QTest::newRow("endless header lines")
+        << page << Reply{"HTTP/1.1 200 OK\r\n", Reply::Endless, "X-Filler: a\r\n"} << QByteArray()
+        << closed + "Too large response headers: " << 1 << 0;
+    QTest::newRow("one endless header")
+        << page << Reply{"HTTP/1.1 200 OK\r\nX-Long: ", Reply::Endless, "a"} << QByteArray()
+        << closed
+            + "Too large response header line: over 102400 bytes; through the proxy "
+              "127.0.0.1:PROXY)\n"
+        << 1 << 0;
+    QTest::newRow("endless chunk-size line") << page << Reply{chunked, Reply::Endless, "1"}
+                                             << QByteArray()
+                                             << closed
+            + "Too long hexadecimal number in chunked-encoding; through the proxy "
+              "127.0.0.1:PROXY)\n" << 1 << 0;
+    QTest::newRow("negative chunk size")
+        << page << Reply{chunked + "-10\r\n", Reply::Endless, "a"} << QByteArray()
+        << closed
+            + "Illegal or missing hexadecimal sequence in chunked-encoding; through the "
+              "proxy 127.0.0.1:PROXY)\n"
+        << 1 << 0;
+
+    // A reason phrase is the server's to choose; standard error shows its controls as \xNN.
+    const auto notFound = [](const QByteArray &phrase) {
+        return Reply{"HTTP/1.1 404 " + phrase + "\r\nContent-Length: 7\r\n\r\ncat cat",
+                     Reply::KeepAlive};
+    };
+    const QByteArray status404 = "Failed: http://bad.test/p.html (HTTP 404 ";
+    QTest::newRow("reason phrase sets the title and clears the screen")
+        << page << notFound("\x1b]0;pwned\x07\x1b[2J") << cats
+        << status404 + "\\x1B]0;pwned\\x07\\x1B[2J)\n"
+        << 1 << 0;
+    QTest::newRow("reason phrase writes the clipboard")
+        << page << notFound("\x1b]52;c;cHduZWQ=\x07") << cats
+        << status404 + "\\x1B]52;c;cHduZWQ=\\x07)\n"
+        << 1 << 0;
+    QTest::newRow("reason phrase rings the bell and deletes")
+        << page
+        << notFound("Not\x07"
+                    "Found\x7f")
+        << cats << status404 + "Not\\x07Found\\x7F)\n"
+        << 1 << 0;
+    // A carriage return would draw the forged line over the real one.
+    QTest::newRow("reason phrase with a bare carriage return")
+        << page << notFound("\rDone: requested 1, failed 0. Report: /tmp/FORGED.txt") << cats
+        << status404 + "\\x0DDone: requested 1, failed 0. Report: /tmp/FORGED.txt)\n"
+        << 1 << 0;
+    // 0x9B alone is the one-byte control sequence introducer: not UTF-8, shown as its byte.
+    QTest::newRow("reason phrase with a lone 0x9B byte") << page
+                                                         << notFound("\x9b"
+                                                                     "2J")
+                                                         << cats << status404 + "\\x9B2J)\n"
+                                                         << 1 << 0;
+    QTest::newRow("reason phrase with U+009B in UTF-8") << page
+                                                        << notFound("\xc2\x9b"
+                                                                    "2J")
+                                                        << cats << status404 + "\\x9B2J)\n"
+                                                        << 1 << 0;
+    QTest::newRow("reason phrase in UTF-8 stays as it is")
+        << page << notFound("Nicht gefunden: \xc3\xa4\xe2\x82\xac") << cats
+        << status404 + "Nicht gefunden: \xc3\xa4\xe2\x82\xac)\n"
+        << 1 << 0;
+    // The reason, "HTTP 404 " and all, shows 200 characters.
+    QTest::newRow("reason phrase of 64 KiB") << page << notFound(QByteArray(64 * 1024, 'x')) << cats
+                                             << status404 + QByteArray(200 - 9, 'x') + "...)\n"
+                                             << 1 << 0;
+
+    // libcurl would send the request once more on a new connection when a kept-alive one
+    // closes before any answer; the program refuses that.
+    const QByteArray notResent = closed
+        + "Connection died before any response; not sent again; through the proxy "
+          "127.0.0.1:PROXY)\n";
+    QTest::newRow("closes at once")
+        << page << Reply{QByteArray(), Reply::Close} << QByteArray() << notResent << 1 << 0;
+    QTest::newRow("resets before answering")
+        << page << Reply{QByteArray(), Reply::Reset} << QByteArray() << notResent << 1 << 0;
 
     // Qt asks the proxy for a tunnel to port 21; the answer is installed there. Whatever the
     // proxy would do, no tunnel is asked for and the crawl goes on.
@@ -223,26 +333,35 @@ void tst_Hostile::brokenServersAreSurvived_data()
         "Failed: ftp://bad.test/p.txt (not requested: FTP transfers can stall for good)";
     QTest::newRow("ftp, proxy answers 403")
         << ftp << Reply{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", Reply::Close}
-        << QByteArray() << ftpFailure << 0;
+        << QByteArray() << ftpFailure << 0 << 0;
     QTest::newRow("ftp, proxy answers 501")
         << ftp << Reply{"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n\r\n", Reply::Close}
-        << QByteArray() << ftpFailure << 0;
+        << QByteArray() << ftpFailure << 0 << 0;
     QTest::newRow("ftp, proxy answers 200 then closes")
         << ftp << Reply{"HTTP/1.1 200 Connection established\r\n\r\n", Reply::Close} << QByteArray()
-        << ftpFailure << 0;
+        << ftpFailure << 0 << 0;
 
-    // These rows wait the program's real minute of silence.
-    const QByteArray silence = "Failed: http://bad.test/p.html (aborted after 60 s without data)";
+    // Links are requested over http and https only: an ftps link fails at once, and the proxy
+    // is asked for no tunnel.
+    QTest::newRow("ftps, not among the protocols")
+        << QByteArray("ftps://bad.test/p.txt")
+        << Reply{"HTTP/1.1 200 Connection established\r\n\r\n", Reply::Close} << QByteArray()
+        << QByteArray("Failed: ftps://bad.test/p.txt (Protocol \"ftps\" not supported or disabled "
+                      "in libcurl)\n")
+        << 0 << 0;
+
+    // The program's wait for a silent server is shortened to two seconds here; a server that
+    // sends a byte every half second is still never cut, though it takes longer than that.
+    const QByteArray silence = "Failed: http://bad.test/p.html (aborted after 2 s without data)";
     QTest::newRow("accepts and never answers")
-        << page << Reply{QByteArray(), Reply::Hang} << QByteArray() << silence << 1;
+        << page << Reply{QByteArray(), Reply::Hang} << QByteArray() << silence << 1 << 2;
     QTest::newRow("silent after part of the body")
         << page << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncat cat", Reply::KeepAlive}
-        << cats << silence << 1;
-    // Slow but alive: six bytes over thirty seconds are never cut.
-    QTest::newRow("one byte every 5 s for 30 s")
+        << cats << silence << 1 << 2;
+    QTest::newRow("one byte every 0.5 s for 3 s")
         << page
-        << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", Reply::KeepAlive, "catcat", 5000}
-        << cats << QByteArray() << 1;
+        << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", Reply::KeepAlive, "catcat", 500}
+        << cats << QByteArray() << 1 << 2;
 }
 
 void tst_Hostile::brokenServersAreSurvived()
@@ -252,15 +371,22 @@ void tst_Hostile::brokenServersAreSurvived()
     QFETCH(QByteArray, sections);
     QFETCH(QByteArray, failure);
     QFETCH(int, attempts);
+    QFETCH(int, idleSeconds);
 
     SiteServer server;
     server.addPage(QString::fromLatin1(start), link + " http://after.test/ok.html");
     server.addReply(QString::fromLatin1(link), reply);
     server.addReply("bad.test:21", reply);
+    server.addReply("bad.test:990", reply);
     server.addPage("http://after.test/ok.html", "cat");
     QVERIFY(server.listen(QHostAddress::LocalHost));
+    failure.replace("PROXY", QByteArray::number(server.serverPort()));
 
-    const HarvelinRun run = runHarvelin(start + "\n-1\ncat\n", server.serverPort(), 600000);
+    HarvelinProcess process;
+    if (idleSeconds > 0)
+        process.setEnvironment("HARVELIN_IDLE_SECONDS", QString::number(idleSeconds));
+    QVERIFY(process.start(start + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(600000);
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY2(run.exitCode == 0, run.errors.constData());
     QStringList requests{QString::fromLatin1(start)};
@@ -268,14 +394,17 @@ void tst_Hostile::brokenServersAreSurvived()
         requests.append(QString::fromLatin1(link));
     requests.append("http://after.test/ok.html");
     QCOMPARE(server.requests().join(QLatin1Char(' ')), requests.join(QLatin1Char(' ')));
-    const QByteArray badBlock = sections.isEmpty() ? QByteArray() : block(link, sections);
+    const QByteArray badBlock = sections.isEmpty() ? QByteArray() : reportBlock(link, sections);
     QCOMPARE(visible(run.report),
-             visible(badBlock + block("http://after.test/ok.html", section("cat", entry("cat", 1)))
+             visible(badBlock
+                     + reportBlock("http://after.test/ok.html",
+                                   reportSection("cat", reportEntry("cat", 1)))
                      + "\nEND\n"));
     const QByteArray summary = "Done: requested 3, failed "
         + QByteArray(failure.isEmpty() ? "0" : "1")
         + ", links without a scheme 0 (each spent budget). Report: " + run.reportPath.toUtf8()
         + "\n";
+    QVERIFY2(!holdsControls(run.errors), visible(run.errors).constData());
     if (failure.isEmpty()) {
         QCOMPARE(run.errors, summary);
     } else {
@@ -293,23 +422,29 @@ void tst_Hostile::startPageFailuresAreTold_data()
     QTest::addColumn<QByteArray>("failure");
     QTest::addColumn<QByteArray>("counts");
 
+    // The time a connection took is written as "after N ms".
     const QByteArray one = "requested 1, failed 1, links without a scheme 0";
     QTest::newRow("host not found")
         << QByteArray("http://nowhere.invalid/i.html") << "none"
-        << QByteArray("Failed: http://nowhere.invalid/i.html (Host nowhere.invalid not found)")
+        << QByteArray("Failed: http://nowhere.invalid/i.html (Could not resolve host: "
+                      "nowhere.invalid)\n")
         << one;
     QTest::newRow("connection refused")
         << QByteArray("http://127.0.0.1:CLOSED/i.html") << "none"
-        << QByteArray("Failed: http://127.0.0.1:CLOSED/i.html (Connection refused)") << one;
+        << QByteArray("Failed: http://127.0.0.1:CLOSED/i.html (Failed to connect to 127.0.0.1 port "
+                      "CLOSED after N ms: Couldn't connect to server (Connection refused))\n")
+        << one;
     QTest::newRow("wrong proxy") << QByteArray("http://s.test/i.html") << "closed"
-                                 << QByteArray("Failed: http://s.test/i.html (Connection refused; "
-                                               "through the proxy 127.0.0.1:CLOSED)")
+                                 << QByteArray("Failed: http://s.test/i.html (Failed to connect to "
+                                               "127.0.0.1 port CLOSED after N ms: Couldn't connect "
+                                               "to server (Connection refused); through the proxy "
+                                               "127.0.0.1:CLOSED)\n")
                                  << one;
     // The proxy opens the tunnel; at its end a server shows a certificate no one vouches for.
     QTest::newRow("untrusted TLS certificate")
         << QByteArray("https://tls.test/i.html") << "server"
-        << QByteArray("Failed: https://tls.test/i.html (SSL handshake failed: The certificate is "
-                      "self-signed, and untrusted")
+        << QByteArray("Failed: https://tls.test/i.html (SSL certificate problem: self-signed "
+                      "certificate; through the proxy 127.0.0.1:SERVER)\n")
         << one;
     QTest::newRow("404") << QByteArray("http://s.test/missing.html") << "server"
                          << QByteArray("Failed: http://s.test/missing.html (HTTP 404 Not Found)")
@@ -338,15 +473,17 @@ void tst_Hostile::startPageFailuresAreTold()
     closedPort.close();
     startUrl.replace("CLOSED", closed);
     failure.replace("CLOSED", closed);
+    failure.replace("SERVER", QByteArray::number(server.serverPort()));
 
     const quint16 proxyPort = proxy == "server" ? server.serverPort()
         : proxy == "closed"                     ? quint16(closed.toUInt())
                                                 : 0;
     const HarvelinRun run = runHarvelin(startUrl + "\n5\ncat\n", proxyPort);
     QVERIFY2(run.finished, "the run did not end by itself");
-    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    // A script learns from the status alone that the start page failed.
+    QVERIFY2(run.exitCode == (failure.isEmpty() ? 0 : 1), run.errors.constData());
     const QByteArray report = failure.isEmpty()
-        ? block(startUrl, section("cat", entry("cat", 1))) + "\nEND\n"
+        ? reportBlock(startUrl, reportSection("cat", reportEntry("cat", 1))) + "\nEND\n"
         : QByteArray("\nEND\n");
     QCOMPARE(visible(run.report), visible(report));
     const QByteArray summary =
@@ -355,7 +492,58 @@ void tst_Hostile::startPageFailuresAreTold()
     if (failure.isEmpty())
         QCOMPARE(run.errors.contains("Failed"), false);
     else
-        QVERIFY2(run.errors.contains(failure), run.errors.constData());
+        QVERIFY2(withoutTimes(run.errors).contains(failure), run.errors.constData());
+}
+
+void tst_Hostile::configuredTextsReachStandardErrorHarmless_data()
+{
+    QTest::addColumn<QByteArray>("configuration");
+    // Standard error is a terminal (script(1) gives it one), so the progress line is written.
+    QTest::addColumn<bool>("terminal");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<int>("status");
+
+    // The server knows no page: every request fails with 404.
+    QTest::newRow("start URL with controls")
+        << QByteArray("http://s.test/\x1b]0;pwned\x07\xc2\x9b\n0\ncat\n") << false
+        << QByteArray("Failed: http://s.test/\\x1B]0;pwned\\x07\\x9B (HTTP 404 Not Found)\n") << 1;
+    QTest::newRow("start URL of 300 characters")
+        << "http://s.test/" + QByteArray(286, 'a') + "\n0\ncat\n"
+        << false << "Failed: http://s.test/" + QByteArray(186, 'a') + "... (HTTP 404 Not Found)\n"
+        << 1;
+    QTest::newRow("invalid pattern with controls")
+        << QByteArray("http://s.test/i.html\n0\n(\x1b]0;pwned\x07\n") << false
+        << QByteArray("Error: line 3 of HarvelinConf.txt, \"(\\x1B]0;pwned\\x07\", is not a valid "
+                      "regular expression: Mismatched '(' and ')' in regular expression\n")
+        << 4;
+    QTest::newRow("progress line on a terminal")
+        << QByteArray("http://s.test/\x1b]0;pwned\x07\n0\ncat\n") << true
+        << QByteArray("1 pages done, 0 left, 0 matches: http://s.test/\\x1B]0;pwned\\x07") << 1;
+}
+
+void tst_Hostile::configuredTextsReachStandardErrorHarmless()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(bool, terminal);
+    QFETCH(QByteArray, expected);
+    QFETCH(int, status);
+
+    SiteServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    // What the terminal showed comes back on script's standard output, sent on as standard error.
+    if (terminal)
+        process.setShellCommand(QStringLiteral("exec script -qefc \"$0\" /dev/null >&2"));
+    QVERIFY(process.start(configuration, server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    QVERIFY2(run.errors.contains(expected), visible(run.errors).constData());
+    // The console's own control sequences (rewriting the progress line) and the terminal's line
+    // ends are all the controls there may be.
+    QByteArray shown = run.errors;
+    shown.replace("\r\033[K", "").replace("\r\n", "\n");
+    QVERIFY2(!holdsControls(shown), visible(run.errors).constData());
 }
 
 QTEST_MAIN(tst_Hostile)

@@ -1,5 +1,7 @@
+#include "fixtures.h"
 #include "harvelinrun.h"
 #include "mainwindow.h"
+#include "reporttext.h"
 #include "siteserver.h"
 
 #include <QDir>
@@ -53,8 +55,8 @@ void addSite(SiteServer &server)
 
 QByteArray siteBlock(int page)
 {
-    return "Site: " + pageUrl(page).toLatin1() + "\n\nRegex: cat\ncat ("
-        + QByteArray::number(page + 1) + " times)\n\n\n";
+    return reportBlock(pageUrl(page).toLatin1(),
+                       reportSection("cat", reportEntry("cat", page + 1)));
 }
 
 QByteArray siteBlocks(int pages)
@@ -71,68 +73,6 @@ bool signalProcess(const HarvelinProcess &process, int number)
     const qint64 id = process.processId();
     return id > 0 && ::kill(pid_t(id), number) == 0;
 }
-
-// Standard error of this process, caught in a file while the object lives.
-class CapturedErrors {
-public:
-    CapturedErrors()
-    {
-        std::fflush(stderr);
-        saved = ::dup(STDERR_FILENO);
-        if (file.open())
-            ::dup2(file.handle(), STDERR_FILENO);
-    }
-    ~CapturedErrors() { restore(); }
-    QByteArray text()
-    {
-        restore();
-        file.seek(0);
-        return file.readAll();
-    }
-
-private:
-    void restore()
-    {
-        if (saved < 0)
-            return;
-        std::fflush(stderr);
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-        saved = -1;
-    }
-
-    QTemporaryFile file;
-    int saved = -1;
-};
-
-// A small file system of its own for the working directory, mounted for the test's lifetime.
-class MountedFolder {
-public:
-    explicit MountedFolder(const QByteArray &size)
-    {
-        mounted = directory.isValid()
-            && QProcess::execute(QStringLiteral("mount"),
-                                 {"-t", "tmpfs", "-o", "size=" + QString::fromLatin1(size), "tmpfs",
-                                  directory.path()})
-                == 0;
-    }
-    ~MountedFolder()
-    {
-        if (mounted)
-            QProcess::execute(QStringLiteral("umount"), {directory.path()});
-    }
-    bool isMounted() const { return mounted; }
-    QString path() const { return directory.path(); }
-    bool makeReadOnly()
-    {
-        return QProcess::execute(QStringLiteral("mount"), {"-o", "remount,ro", directory.path()})
-            == 0;
-    }
-
-private:
-    QTemporaryDir directory;
-    bool mounted = false;
-};
 
 // Whether the window left the event loop alone: a quit asked for, even with no loop running,
 // makes the next loop return at once with -1.
@@ -182,7 +122,8 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
 
     QByteArray report;
     if (signalNumber == 0) {
-        qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
+        const EnvironmentChange proxy(
+            "http_proxy", "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
         ConfiguredDirectory directory(configuration);
         QVERIFY(directory.isValid());
         {
@@ -195,11 +136,7 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
                     });
             QCOMPARE(QApplication::exec(), exitCode);
         }
-        qunsetenv("http_proxy");
-        QCOMPARE(directory.reports().size(), 1);
-        QFile file(directory.reports().first());
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        report = file.readAll();
+        report = directory.report();
     } else {
         HarvelinProcess process;
         connect(&server, &SiteServer::requested, this,
@@ -370,17 +307,15 @@ void tst_Report::unwritableReportStopsTheRun()
     }
     server.addPage(pageUrl(0), longMatch + ' ' + links);
     QVERIFY(server.listen(QHostAddress::LocalHost));
-    qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
-
-    const QString previous = QDir::currentPath();
-    {
-        QFile config(folder.path() + QStringLiteral("/HarvelinConf.txt"));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write(pageUrl(0).toLatin1() + "\n-1\nx+\n");
-    }
+    const EnvironmentChange proxy("http_proxy",
+                                  "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
+    QVERIFY(writeFile(folder.path() + QStringLiteral("/HarvelinConf.txt"),
+                      pageUrl(0).toLatin1() + "\n-1\nx+\n"));
     if (readOnly)
         QVERIFY2(folder.makeReadOnly(), "remount,ro failed");
-    QVERIFY(QDir::setCurrent(folder.path()));
+    // Gone before the folder is unmounted, whatever the checks below do.
+    const WorkingDirectory inFolder(folder.path());
+    QVERIFY(inFolder.isValid());
 
     CapturedErrors errors;
     {
@@ -405,19 +340,19 @@ void tst_Report::unwritableReportStopsTheRun()
             QFile file(reports.first());
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray onDisk = file.readAll();
+            auto blockOf = [&longMatch](int page) {
+                return reportBlock(pageUrl(page).toLatin1(),
+                                   reportSection("x+", reportEntry(longMatch, 1)));
+            };
             QByteArray whole;
             for (int page = 0; page < requested - 1; ++page)
-                whole += "Site: " + pageUrl(page).toLatin1() + "\n\nRegex: x+\n" + longMatch
-                    + " (1 times)\n\n\n";
-            const QByteArray failing = "Site: " + pageUrl(requested - 1).toLatin1()
-                + "\n\nRegex: x+\n" + longMatch + " (1 times)\n\n\n";
+                whole += blockOf(page);
+            const QByteArray failing = blockOf(requested - 1);
             QVERIFY2(onDisk.startsWith(whole), "a handled page's block is missing");
             QVERIFY(failing.startsWith(onDisk.mid(whole.size())));
             QVERIFY(onDisk.size() - whole.size() < failing.size());
         }
     }
-    QDir::setCurrent(previous);
-    qunsetenv("http_proxy");
     const QByteArray said = errors.text();
     QVERIFY2(said.contains(reason + folder.path().toUtf8() + "/HarvelinOutput_"), said.constData());
     QVERIFY2(said.contains(readOnly ? "Read-only file system" : "No space left on device"),

@@ -1,13 +1,13 @@
+#include "fixtures.h"
 #include "harvelinrun.h"
 #include "mainwindow.h"
+#include "reporttext.h"
+#include "siteserver.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QLabel>
 #include <QMetaMethod>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -32,7 +32,6 @@ private slots:
     void closingEarlyKeepsWrittenBlocksWithoutTrailer();
     void closingTheWindowEndsTheEventLoopWithZero();
     void executableEndsByItselfWithZero();
-    void executableWithoutConfigurationWaitsForTheUser();
     void helpAndVersionNeedNoWindow_data();
     void helpAndVersionNeedNoWindow();
     void everyLabelTextFits_data();
@@ -40,48 +39,26 @@ private slots:
 
 private:
     void writeConfiguration(const QByteArray &bytes);
-    QStringList reportFiles() const;
-    QByteArray readReport() const;
+    QStringList reportFiles() const { return directory->reports(); }
+    QByteArray readReport() const { return directory->report(); }
 
-    std::unique_ptr<QTemporaryDir> directory;
-    QString previousDirectory;
+    std::unique_ptr<ConfiguredDirectory> directory;
 };
 
 void tst_Window::init()
 {
-    directory = std::make_unique<QTemporaryDir>();
+    directory = std::make_unique<ConfiguredDirectory>();
     QVERIFY(directory->isValid());
-    previousDirectory = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(directory->path()));
 }
 
 void tst_Window::cleanup()
 {
-    QDir::setCurrent(previousDirectory);
     directory.reset();
 }
 
 void tst_Window::writeConfiguration(const QByteArray &bytes)
 {
-    QFile file(directory->filePath(QStringLiteral("HarvelinConf.txt")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
-
-QStringList tst_Window::reportFiles() const
-{
-    return QDir(directory->path()).entryList({QStringLiteral("HarvelinOutput_*")}, QDir::Files);
-}
-
-QByteArray tst_Window::readReport() const
-{
-    const QStringList files = reportFiles();
-    if (files.size() != 1)
-        return QByteArray("<" + QByteArray::number(files.size()) + " report files>");
-    QFile file(directory->filePath(files.first()));
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return file.readAll();
+    QVERIFY(directory->writeConfiguration(bytes));
 }
 
 void tst_Window::configurationValues_data()
@@ -140,7 +117,7 @@ void tst_Window::configurationValues()
     QVERIFY(!window.configFile.isOpen());
     // The run started: the report exists and the start URL is in flight.
     QCOMPARE(reportFiles().size(), 1);
-    QVERIFY(window.currentReply != nullptr);
+    QVERIFY(window.requestInFlight);
 }
 
 void tst_Window::windowAsSeen()
@@ -193,7 +170,7 @@ void tst_Window::missingConfigurationShowsErrorAndCreatesNoReport()
     QCOMPARE(label->text(), QStringLiteral("Error: file HarvelinConf.txt dosen't exist."));
     QCOMPARE(label->font().pointSize(), 16);
     QCOMPARE(window.windowTitle(), QStringLiteral("Harvelin"));
-    QVERIFY(window.currentReply == nullptr);
+    QVERIFY(!window.requestInFlight);
     QVERIFY(window.startUrl.isEmpty());
     QVERIFY(window.patterns.isEmpty());
     QTest::qWait(50);
@@ -249,54 +226,33 @@ void tst_Window::closingEarlyKeepsWrittenBlocksWithoutTrailer()
 
 void tst_Window::closingTheWindowEndsTheEventLoopWithZero()
 {
-    writeConfiguration("aa.test\n-1\n");
+    // A server that never answers keeps the start page in flight until the window closes.
+    SiteServer server;
+    server.addReply("http://quiet.test/", SiteServer::Reply{QByteArray(), SiteServer::Reply::Hang});
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const EnvironmentChange proxy("http_proxy",
+                                  "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
+    writeConfiguration("http://quiet.test/\n-1\n");
     MainWindow window;
     window.show();
     QTimer::singleShot(0, &window, &QWidget::close);
     QCOMPARE(QApplication::exec(), 0);
+    QCOMPARE(readReport(), QByteArray());
 }
-
-namespace {
-
-QString harvelinPath()
-{
-    return QStringLiteral(HARVELIN_EXECUTABLE);
-}
-
-QProcessEnvironment offscreenEnvironment()
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    return environment;
-}
-
-} // namespace
 
 void tst_Window::executableEndsByItselfWithZero()
 {
-    // A start URL without a scheme fails at once and has no links, so the run ends at once.
-    writeConfiguration("aa.test\n3\n.\n");
-    QProcess process;
-    process.setWorkingDirectory(directory->path());
-    process.setProcessEnvironment(offscreenEnvironment());
-    process.start(harvelinPath(), QStringList());
-    QVERIFY2(process.waitForFinished(30000), "the run did not end by itself");
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
-    QCOMPARE(readReport(), QByteArray("\nEND\n"));
-}
-
-void tst_Window::executableWithoutConfigurationWaitsForTheUser()
-{
-    QProcess process;
-    process.setWorkingDirectory(directory->path());
-    process.setProcessEnvironment(offscreenEnvironment());
-    process.start(harvelinPath(), QStringList());
-    QVERIFY(process.waitForStarted());
-    QVERIFY2(!process.waitForFinished(1500), "the program quit without the user");
-    QCOMPARE(reportFiles(), QStringList());
-    process.kill();
-    process.waitForFinished();
+    // A start page read from a file has no links, so the run ends right after it.
+    HarvelinProcess process;
+    const QString page = process.workingDirectory() + QStringLiteral("/start.html");
+    QVERIFY(writeFile(page, "cat cat"));
+    const QByteArray url = QUrl::fromLocalFile(page).toEncoded();
+    QVERIFY(process.start(url + "\n3\ncat\n", 0));
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    QCOMPARE(run.report,
+             reportBlock(url, reportSection("cat", reportEntry("cat", 2))) + reportTrailer);
 }
 
 void tst_Window::helpAndVersionNeedNoWindow_data()
@@ -304,8 +260,9 @@ void tst_Window::helpAndVersionNeedNoWindow_data()
     QTest::addColumn<QString>("argument");
     QTest::addColumn<QByteArray>("answer");
 
-    QTest::newRow("--version") << "--version" << QByteArray("harvelin " HARVELIN_VERSION "\n");
-    QTest::newRow("-v") << "-v" << QByteArray("harvelin " HARVELIN_VERSION "\n");
+    const QByteArray version = "harvelin " + QByteArray(harvelinVersion) + "\n";
+    QTest::newRow("--version") << "--version" << version;
+    QTest::newRow("-v") << "-v" << version;
     QTest::newRow("--help") << "--help" << QByteArray("Usage: ");
     QTest::newRow("-h") << "-h" << QByteArray("Usage: ");
 }
@@ -315,24 +272,23 @@ void tst_Window::helpAndVersionNeedNoWindow()
     QFETCH(QString, argument);
     QFETCH(QByteArray, answer);
 
-    // A configuration is there, so a window would start a run and leave a report.
-    writeConfiguration("aa.test\n0\n");
-    // No display of any kind: a window could not even be created.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // A configuration is there, so a window would start a run and leave a report; and there is
+    // no display of any kind.
+    HarvelinProcess process;
     for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
-        environment.remove(QString::fromLatin1(name));
-    QProcess process;
-    process.setWorkingDirectory(directory->path());
-    process.setProcessEnvironment(environment);
-    process.start(harvelinPath(), {argument});
-    QVERIFY2(process.waitForFinished(30000), "no answer");
-    const QByteArray out = process.readAllStandardOutput();
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
-    QVERIFY2(out.startsWith(answer), out.constData());
+        process.removeEnvironment(QString::fromLatin1(name));
+    process.setArguments({argument});
+    QVERIFY(process.start("aa.test\n0\n", 0));
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "no answer");
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    QVERIFY2(run.output.startsWith(answer), run.output.constData());
     if (argument.contains(QLatin1Char('h')))
-        QVERIFY2(out.contains("HarvelinConf.txt") && out.contains("--version"), out.constData());
-    QCOMPARE(reportFiles(), QStringList());
+        QVERIFY2(run.output.contains("HarvelinConf.txt") && run.output.contains("--version"),
+                 run.output.constData());
+    // Nothing else was said: not even that there is no display.
+    QCOMPARE(run.errors, QByteArray());
+    QCOMPARE(run.reportCount, 0);
 }
 
 void tst_Window::everyLabelTextFits_data()
@@ -359,6 +315,9 @@ void tst_Window::everyLabelTextFits_data()
         << false << QByteArray() << "Error: cannot create the report file.";
     QTest::newRow("report not written")
         << false << QByteArray() << "Error: could not write the report file.";
+    QTest::newRow("configuration too large")
+        << true << QByteArray("aa.test\n0\n") + QByteArray(1024 * 1024, '\n')
+        << "Error: HarvelinConf.txt is too large.";
 }
 
 // The window is 619 pixels wide and the label has no layout: a longer text is cut off unseen.

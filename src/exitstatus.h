@@ -1,0 +1,22 @@
+#ifndef EXITSTATUS_H
+#define EXITSTATUS_H
+
+// What the program's exit status tells a script. A signal that ends a run gives 128 plus its
+// number, as a shell expects.
+namespace exitstatus {
+
+// The crawl ran to its end and its start page was fetched.
+constexpr int done = 0;
+// The crawl ran to its end, but the start page failed: the report and its END are written.
+constexpr int startPageFailed = 1;
+// An option the program does not know, or an argument it does not take.
+constexpr int usage = 2;
+// Without a window to wait in, each error that stops a run before or during the crawl.
+constexpr int configurationMissing = 3;
+constexpr int configurationInvalid = 4;
+constexpr int reportNotCreated = 5;
+constexpr int reportNotWritten = 6;
+
+} // namespace exitstatus
+
+#endif // EXITSTATUS_H

@@ -1,0 +1,620 @@
+// Requests through libcurl, driven by the event loop. What a server sees stays what Qt's network
+// layer showed it: the same request line and headers, the same proxy for the same environment,
+// the same bodies decoded. Where it differs:
+// - nothing is ever sent twice: Qt resent a request up to three times when a connection closed
+//   before a valid response, and libcurl resends once when a kept-alive connection was found
+//   closed (onPrerequest refuses that second attempt);
+// - a response head longer than libcurl's bounds (100 KiB for one line, 300 KiB in all) fails
+//   the request, where Qt grew without bound;
+// - a proxy named without a port is reached on 8080 (1080 for SOCKS), where Qt 5.15 tried 65535;
+// - user names and passwords in a URL are not sent; Qt sent them once a server asked.
+#include "httpclient.h"
+
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrl>
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// The headers Qt 5 sent, in its order. "Accept:" and "Proxy-Connection:" without a value keep
+// libcurl from adding headers of its own that Qt did not send.
+const char *const fixedHeaders[] = {"Connection: Keep-Alive", "Accept-Encoding: gzip, deflate"};
+const char userAgentHeader[] = "User-Agent: Mozilla/5.0";
+const char *const withheldHeaders[] = {"Accept:", "Proxy-Connection:"};
+
+// A read from the network hands libcurl this much at most; a large page comes in fewer rounds.
+constexpr long receiveBufferSize = 256 * 1024;
+
+// The longest line of a response head libcurl holds (CURL_MAX_HTTP_HEADER); past it libcurl
+// says no more than "Out of memory".
+constexpr int longestHeadLine = 100 * 1024;
+
+const char resendRefused[] = "Connection died before any response; not sent again";
+const char stoppedHere[] = "Stopped by the program";
+
+// Qt 5 derived it from the system locale: "en,*" in the C locale, "en-GB,*" for an English one,
+// "de-DE,en,*" for any other.
+QByteArray acceptLanguageHeader()
+{
+    const QString locale = QLocale::system().name().replace(QLatin1Char('_'), QLatin1Char('-'));
+    QByteArray languages;
+    if (locale == QLatin1String("C"))
+        languages = "en,*";
+    else if (locale.startsWith(QLatin1String("en-")))
+        languages = locale.toLatin1() + ",*";
+    else
+        languages = locale.toLatin1() + ",en,*";
+    return "Accept-Language: " + languages;
+}
+
+// The proxy for one request, chosen by the rules of Qt 5.15's generic proxy factory, which the
+// program followed before: http_proxy for http; https_proxy for https, or http_proxy when that is
+// unset or empty; no_proxy as a list of host-name suffixes. Upper-case variables and all_proxy
+// are not read.
+struct Proxy {
+    // For CURLOPT_PROXY: "" for none.
+    QByteArray address;
+    QByteArray userName;
+    QByteArray password;
+    // "host:port", as a failure line names it.
+    QString shown;
+    bool isHttp = false;
+};
+
+// no_proxy holds comma-separated suffixes of host names, each matched where a dot begins; a
+// leading "*" or "." and a trailing "." change nothing, and "*" alone bypasses nothing.
+bool bypassesProxy(const QString &host)
+{
+    const QByteArray list = qgetenv("no_proxy").trimmed();
+    if (list.isEmpty())
+        return false;
+    const QString dottedHost = host.startsWith(QLatin1Char('.')) ? host : QLatin1Char('.') + host;
+    for (const QByteArray &item : list.split(',')) {
+        QString suffix = QString::fromLatin1(item.trimmed());
+        if (suffix.startsWith(QLatin1Char('*')))
+            suffix.remove(0, 1);
+        if (suffix.endsWith(QLatin1Char('.')) && !host.endsWith(QLatin1Char('.')))
+            suffix.chop(1);
+        if (!suffix.startsWith(QLatin1Char('.')))
+            suffix.prepend(QLatin1Char('.'));
+        if (dottedHost.endsWith(suffix))
+            return true;
+    }
+    return false;
+}
+
+Proxy proxyFor(const QUrl &url)
+{
+    const bool https = url.scheme() == QLatin1String("https");
+    if ((!https && url.scheme() != QLatin1String("http")) || bypassesProxy(url.host()))
+        return {};
+    QByteArray setting = qgetenv(https ? "https_proxy" : "http_proxy");
+    if (setting.isEmpty())
+        setting = qgetenv("http_proxy");
+    if (setting.isEmpty())
+        return {};
+    const QUrl named(QString::fromLocal8Bit(setting));
+    Proxy proxy;
+    int port = 8080;
+    QByteArray kind = "http";
+    // A SOCKS proxy looks the host names up itself, as Qt let it for both of these.
+    if (named.scheme() == QLatin1String("socks5") || named.scheme() == QLatin1String("socks5h")) {
+        port = 1080;
+        kind = "socks5h";
+    } else if (!named.scheme().isEmpty() && named.scheme() != QLatin1String("http")) {
+        return {};
+    }
+    port = named.port(port);
+    const QByteArray host = named.host(QUrl::FullyEncoded).toUtf8();
+    proxy.address = kind + "://" + (host.contains(':') ? '[' + host + ']' : host) + ':'
+        + QByteArray::number(port);
+    proxy.userName = named.userName(QUrl::FullyDecoded).toUtf8();
+    proxy.password = named.password(QUrl::FullyDecoded).toUtf8();
+    proxy.shown = named.host() + QLatin1Char(':') + QString::number(port);
+    proxy.isHttp = kind == "http";
+    return proxy;
+}
+
+// Asks a proxy for a tunnel with the headers Qt sent in its CONNECT request.
+curl_slist *tunnelHeaders(const QUrl &url)
+{
+    curl_slist *headers = curl_slist_append(nullptr, "Proxy-Connection: keep-alive");
+    headers = curl_slist_append(headers, ("Host: " + url.host(QUrl::FullyEncoded)).toUtf8());
+    return curl_slist_append(headers, userAgentHeader);
+}
+
+bool equalsIgnoringCase(const QByteArray &text, const char *word)
+{
+    return qstricmp(text.constData(), word) == 0 && !text.contains('\0');
+}
+
+// Bodies as Qt 5.15 decoded them: a Content-Encoding of exactly "gzip" or "deflate" (in any case)
+// is inflated, with a zlib or gzip wrapper or, failing that at the start, as raw deflate; the
+// bytes after the end of the compressed stream are ignored, and a stream that stops short ends
+// the body without an error. Any other encoding, "x-gzip" and "br" among them, stays as it came.
+class BodyDecoder {
+public:
+    ~BodyDecoder() { close(); }
+
+    void reset()
+    {
+        close();
+        mode = Mode::Plain;
+        rawTried = false;
+        produced = false;
+        holding = true;
+        held.clear();
+        firstFault.clear();
+        failure.clear();
+    }
+
+    void start(const QByteArray &contentEncoding)
+    {
+        if (equalsIgnoringCase(contentEncoding, "gzip")
+            || equalsIgnoringCase(contentEncoding, "deflate"))
+            open(MAX_WBITS + 32);
+    }
+
+    // Returns false when the sink wants no more or the body cannot be decoded (failure says why).
+    bool take(const char *data, std::size_t size, const HttpClient::BodySink &sink)
+    {
+        if (size == 0)
+            return true;
+        if (mode == Mode::Plain)
+            return sink(data, size);
+        if (mode == Mode::Ended)
+            return true;
+        // The start is held until something comes out, to try it again as raw deflate. What
+        // zlib read in the last round is let go only now.
+        if (holding && (produced || rawTried || held.size() + qint64(size) > maxHeld)) {
+            holding = false;
+            held.clear();
+        }
+        if (!holding)
+            return inflateFrom(data, size, sink);
+        held.append(data, int(size));
+        return inflateFrom(held.constData() + held.size() - int(size), size, sink);
+    }
+
+    const QByteArray &error() const { return failure; }
+
+private:
+    enum class Mode { Plain, Inflating, Ended };
+    // More than the first read from the network, which must be held whole.
+    static constexpr qint64 maxHeld = 1024 * 1024;
+
+    void open(int windowBits)
+    {
+        close();
+        stream = {};
+        if (inflateInit2(&stream, windowBits) != Z_OK) {
+            failure = "Error while processing content unencoding: cannot start zlib";
+            return;
+        }
+        opened = true;
+        mode = Mode::Inflating;
+    }
+
+    void close()
+    {
+        if (opened)
+            inflateEnd(&stream);
+        opened = false;
+    }
+
+    bool inflateFrom(const char *data, std::size_t size, const HttpClient::BodySink &sink)
+    {
+        if (!opened)
+            return false;
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
+        stream.avail_in = uInt(size);
+        for (;;) {
+            stream.next_out = reinterpret_cast<Bytef *>(out.data());
+            stream.avail_out = uInt(out.size());
+            const int status = inflate(&stream, Z_NO_FLUSH);
+            const std::size_t made = out.size() - stream.avail_out;
+            const bool corrupt = status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END;
+            if (corrupt && holding && !produced && !rawTried) {
+                rawTried = true;
+                firstFault = stream.msg;
+                open(-MAX_WBITS);
+                if (!opened)
+                    return false;
+                stream.next_in = reinterpret_cast<Bytef *>(held.data());
+                stream.avail_in = uInt(held.size());
+                continue;
+            }
+            // What came out of the block in which the data turned out corrupt is dropped, as Qt
+            // dropped what it was reading then; a body that is no deflate at all gives nothing.
+            if (corrupt) {
+                // Data that is raw deflate no more than it was wrapped is told by its first fault.
+                const QByteArray fault =
+                    rawTried && !produced ? firstFault : QByteArray(stream.msg);
+                failure = "Error while processing content unencoding: "
+                    + (fault.isEmpty() ? QByteArray("invalid data") : fault);
+                return false;
+            }
+            if (made > 0) {
+                produced = true;
+                if (!sink(out.data(), made))
+                    return false;
+            }
+            if (status == Z_STREAM_END) {
+                close();
+                mode = Mode::Ended;
+                return true;
+            }
+            if (stream.avail_in == 0 || made == 0)
+                return true;
+        }
+    }
+
+    Mode mode = Mode::Plain;
+    z_stream stream = {};
+    bool opened = false;
+    bool rawTried = false;
+    bool produced = false;
+    bool holding = true;
+    QByteArray held;
+    QByteArray firstFault;
+    QByteArray failure;
+    std::vector<char> out = std::vector<char>(64 * 1024);
+};
+
+// libcurl's global state is set up once, before the first handle.
+void initializeLibcurl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace
+
+struct HttpClient::Private {
+    // The notifiers libcurl asked for on one socket.
+    struct SocketWatch {
+        QSocketNotifier *read = nullptr;
+        QSocketNotifier *write = nullptr;
+    };
+
+    explicit Private(HttpClient *owner);
+    ~Private();
+
+    static int onSocket(CURL *, curl_socket_t socket, int what, void *self, void *watch);
+    static int onTimer(CURLM *, long milliseconds, void *self);
+    static std::size_t onBody(char *data, std::size_t size, std::size_t count, void *self);
+    static std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *self);
+    static int onPrerequest(void *self, char *, char *, int, int);
+
+    void start(const QUrl &url, Schemes schemes, BodySink body, FinishedHandler handler);
+    void watch(curl_socket_t socket, int what, SocketWatch *watched);
+    void setWatched(QSocketNotifier *&notifier, curl_socket_t socket, QSocketNotifier::Type type,
+                    bool wanted);
+    void act(curl_socket_t socket, int events);
+    void finishIfDone();
+    void finish(CURLcode code);
+    void takeHeaderLine(QByteArray line);
+    QByteArray describe(CURLcode code);
+
+    HttpClient *owner;
+    CURLM *multi = nullptr;
+    CURL *easy = nullptr;
+    curl_slist *requestHeaders = nullptr;
+    curl_slist *connectHeaders = nullptr;
+    QTimer timeout;
+    QElapsedTimer heard;
+    char errorText[CURL_ERROR_SIZE] = {};
+    bool busy = false;
+    int attempts = 0;
+    bool resent = false;
+    bool headEnded = false;
+    int responseStatus = 0;
+    QByteArray contentEncoding;
+    QByteArray reasonPhrase;
+    QString proxyShown;
+    BodyDecoder decoder;
+    BodySink sink;
+    FinishedHandler finished;
+};
+
+HttpClient::Private::Private(HttpClient *client) : owner(client)
+{
+    initializeLibcurl();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Private::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    timeout.setSingleShot(true);
+    timeout.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timeout, &QTimer::timeout, owner, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+
+    for (const char *header : fixedHeaders)
+        requestHeaders = curl_slist_append(requestHeaders, header);
+    requestHeaders = curl_slist_append(requestHeaders, acceptLanguageHeader().constData());
+    requestHeaders = curl_slist_append(requestHeaders, userAgentHeader);
+    for (const char *header : withheldHeaders)
+        requestHeaders = curl_slist_append(requestHeaders, header);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders);
+    // Qt 5 spoke HTTP/1.1 only, and offered no protocol in the TLS handshake (ALPN).
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
+    // Bodies are decoded here, as Qt decoded them (BodyDecoder), not as libcurl would.
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // The proxy is chosen per request (proxyFor); libcurl's own reading of the environment, with
+    // other rules, is switched off.
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Private::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Private::onPrerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+}
+
+HttpClient::Private::~Private()
+{
+    if (busy)
+        curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    // Closes the connections kept alive; their notifiers go with the client.
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(requestHeaders);
+    curl_slist_free_all(connectHeaders);
+}
+
+int HttpClient::Private::onSocket(CURL *, curl_socket_t socket, int what, void *self, void *watch)
+{
+    static_cast<Private *>(self)->watch(socket, what, static_cast<SocketWatch *>(watch));
+    return 0;
+}
+
+int HttpClient::Private::onTimer(CURLM *, long milliseconds, void *self)
+{
+    QTimer &timeout = static_cast<Private *>(self)->timeout;
+    // libcurl must not be called back from inside its own call: even "now" waits for the loop.
+    if (milliseconds < 0)
+        timeout.stop();
+    else
+        timeout.start(int(qMin<long>(milliseconds, INT_MAX)));
+    return 0;
+}
+
+std::size_t HttpClient::Private::onBody(char *data, std::size_t size, std::size_t count, void *self)
+{
+    auto *client = static_cast<Private *>(self);
+    // Any other count than the one given ends the transfer.
+    return client->decoder.take(data, size * count, client->sink) ? size * count : 0;
+}
+
+std::size_t HttpClient::Private::onHeader(char *data, std::size_t size, std::size_t count,
+                                          void *self)
+{
+    static_cast<Private *>(self)->takeHeaderLine(QByteArray(data, int(size * count)));
+    return size * count;
+}
+
+// Called before each attempt to send the request. libcurl makes a second attempt on a new
+// connection when a kept-alive one turns out closed before any answer; the user was promised
+// that nothing is resent, and a server that closes at once would otherwise see two requests.
+int HttpClient::Private::onPrerequest(void *self, char *, char *, int, int)
+{
+    auto *client = static_cast<Private *>(self);
+    if (++client->attempts == 1)
+        return CURL_PREREQFUNC_OK;
+    client->resent = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
+void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
+                                FinishedHandler handler)
+{
+    if (busy)
+        curl_multi_remove_handle(multi, easy);
+    // Fully encoded, as toEncoded always is.
+    const QByteArray address = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR,
+                     schemes == Schemes::WebAndFile ? "http,https,file" : "http,https");
+    const Proxy proxy = proxyFor(url);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.address.constData());
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME,
+                     proxy.userName.isEmpty() ? nullptr : proxy.userName.constData());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD,
+                     proxy.password.isEmpty() ? nullptr : proxy.password.constData());
+    curl_slist_free_all(connectHeaders);
+    // A plain request through an HTTP proxy carries these too, so they are for tunnels only.
+    connectHeaders =
+        proxy.isHttp && url.scheme() == QLatin1String("https") ? tunnelHeaders(url) : nullptr;
+    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, connectHeaders);
+
+    errorText[0] = '\0';
+    attempts = 0;
+    resent = false;
+    headEnded = false;
+    responseStatus = 0;
+    contentEncoding.clear();
+    reasonPhrase.clear();
+    decoder.reset();
+    proxyShown = proxy.shown;
+    sink = std::move(body);
+    finished = std::move(handler);
+    busy = true;
+    heard.start();
+    const CURLMcode added = curl_multi_add_handle(multi, easy);
+    if (added == CURLM_OK)
+        return;
+    std::snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(added));
+    QTimer::singleShot(0, owner, [this] { finish(CURLE_FAILED_INIT); });
+}
+
+void HttpClient::Private::watch(curl_socket_t socket, int what, SocketWatch *watched)
+{
+    if (what == CURL_POLL_REMOVE) {
+        if (watched) {
+            setWatched(watched->read, socket, QSocketNotifier::Read, false);
+            setWatched(watched->write, socket, QSocketNotifier::Write, false);
+            // Deleted from the event loop: this may run inside one of their own signals.
+            for (QSocketNotifier *notifier : {watched->read, watched->write}) {
+                if (notifier)
+                    notifier->deleteLater();
+            }
+            delete watched;
+        }
+        return;
+    }
+    if (!watched) {
+        watched = new SocketWatch;
+        curl_multi_assign(multi, socket, watched);
+    }
+    setWatched(watched->read, socket, QSocketNotifier::Read, what & CURL_POLL_IN);
+    setWatched(watched->write, socket, QSocketNotifier::Write, what & CURL_POLL_OUT);
+}
+
+void HttpClient::Private::setWatched(QSocketNotifier *&notifier, curl_socket_t socket,
+                                     QSocketNotifier::Type type, bool wanted)
+{
+    if (!notifier) {
+        if (!wanted)
+            return;
+        notifier = new QSocketNotifier(qintptr(socket), type, owner);
+        const bool reading = type == QSocketNotifier::Read;
+        QObject::connect(notifier, &QSocketNotifier::activated, owner, [this, socket, reading] {
+            // Something arrived (or the peer went): the request is not silent.
+            if (reading)
+                heard.start();
+            act(socket, reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        });
+    }
+    notifier->setEnabled(wanted);
+}
+
+void HttpClient::Private::act(curl_socket_t socket, int events)
+{
+    int running = 0;
+    curl_multi_socket_action(multi, socket, events, &running);
+    finishIfDone();
+}
+
+void HttpClient::Private::finishIfDone()
+{
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+        if (busy && message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+            finish(message->data.result);
+            return;
+        }
+    }
+}
+
+// The handler runs last, when nothing of this request is left: it may start the next one.
+void HttpClient::Private::finish(CURLcode code)
+{
+    Result result;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    result.status = int(status);
+    result.reasonPhrase = reasonPhrase;
+    result.proxy = proxyShown;
+    if (code != CURLE_OK)
+        result.error = describe(code);
+    curl_multi_remove_handle(multi, easy);
+    busy = false;
+    sink = nullptr;
+    const FinishedHandler handler = std::move(finished);
+    finished = nullptr;
+    if (handler)
+        handler(result);
+}
+
+QByteArray HttpClient::Private::describe(CURLcode code)
+{
+    if (!decoder.error().isEmpty())
+        return decoder.error();
+    if (resent)
+        return resendRefused;
+    if (code == CURLE_OUT_OF_MEMORY && !headEnded && errorText[0] == '\0')
+        return "Too large response header line: over " + QByteArray::number(longestHeadLine)
+            + " bytes";
+    QByteArray text(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    // Since 7.88 libcurl no longer tells a refused connection from an unreachable host.
+    long systemError = 0;
+    if (code == CURLE_COULDNT_CONNECT
+        && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &systemError) == CURLE_OK && systemError)
+        text += " (" + qt_error_string(int(systemError)).toUtf8() + ')';
+    return text;
+}
+
+// Header lines arrive whole, one at a time: each response's status line first, interim ones
+// (1xx) before the final one, and trailers after the body.
+void HttpClient::Private::takeHeaderLine(QByteArray line)
+{
+    if (headEnded)
+        return;
+    if (line.endsWith('\n'))
+        line.chop(line.endsWith("\r\n") ? 2 : 1);
+    if (line.startsWith("HTTP/")) {
+        // "HTTP/1.1 404 Not Found": libcurl has checked the version and the three digits.
+        const int space = line.indexOf(' ');
+        responseStatus = space < 0 ? 0 : line.mid(space + 1, 3).toInt();
+        reasonPhrase = space < 0 ? QByteArray() : line.mid(space + 5);
+        contentEncoding.clear();
+        return;
+    }
+    if (line.isEmpty()) {
+        if (responseStatus >= 200) {
+            headEnded = true;
+            decoder.start(contentEncoding);
+        }
+        return;
+    }
+    const int colon = line.indexOf(':');
+    if (colon > 0 && line.left(colon).trimmed().toLower() == "content-encoding") {
+        // Repeated fields count as one, joined as Qt joined them.
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        contentEncoding = contentEncoding.isNull() ? value : contentEncoding + ", " + value;
+    }
+}
+
+HttpClient::HttpClient(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this)) { }
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::get(const QUrl &url, Schemes schemes, BodySink body, FinishedHandler finished)
+{
+    d->start(url, schemes, std::move(body), std::move(finished));
+}
+
+void HttpClient::abort()
+{
+    if (!d->busy)
+        return;
+    std::snprintf(d->errorText, sizeof d->errorText, "%s", stoppedHere);
+    d->finish(CURLE_ABORTED_BY_CALLBACK);
+}
+
+bool HttpClient::isBusy() const
+{
+    return d->busy;
+}
+
+qint64 HttpClient::millisecondsSinceHeard() const
+{
+    return d->busy ? d->heard.elapsed() : 0;
+}

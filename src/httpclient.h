@@ -1,0 +1,56 @@
+#ifndef HTTPCLIENT_H
+#define HTTPCLIENT_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+// One GET at a time over HTTP or HTTPS (and file:// where asked), through libcurl's multi
+// interface driven by this thread's event loop, so that the window keeps answering while a page
+// loads. One libcurl handle serves every request: connections to a server, or to the proxy, stay
+// open from one page to the next. What a server sees, which proxy is used and what is decoded
+// follow what Qt's network layer did before (httpclient.cpp says where they differ).
+class HttpClient : public QObject {
+    Q_OBJECT
+
+public:
+    // What a request came to.
+    struct Result {
+        // Why the transfer failed, in libcurl's words; empty when it went through.
+        QByteArray error;
+        // The status of the final response and its reason phrase, byte for byte as the server
+        // sent it; 0 and empty without a response.
+        int status = 0;
+        QByteArray reasonPhrase;
+        // "host:port" of the proxy the request went through; empty without one.
+        QString proxy;
+    };
+    // Takes each piece of the body as it is decoded; returning false ends the request there.
+    using BodySink = std::function<bool(const char *data, std::size_t size)>;
+    using FinishedHandler = std::function<void(const Result &result)>;
+    enum class Schemes { Web, WebAndFile };
+
+    explicit HttpClient(QObject *parent = nullptr);
+    ~HttpClient() override;
+
+    // Starts a GET of an absolute URL, sent in its encoded form. The body goes to `body` as it
+    // arrives; `finished` runs once, from the event loop, when the request has ended. Nothing is
+    // retried.
+    void get(const QUrl &url, Schemes schemes, BodySink body, FinishedHandler finished);
+    // Ends the request in flight; its finished handler runs before this returns.
+    void abort();
+    bool isBusy() const;
+    // How long the request in flight has gone without a byte arriving.
+    qint64 millisecondsSinceHeard() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+#endif // HTTPCLIENT_H

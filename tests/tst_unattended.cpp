@@ -1,0 +1,365 @@
+#include "fixtures.h"
+#include "harvelinrun.h"
+#include "reporttext.h"
+#include "siteserver.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The program where no person watches it: started from cron or a script, over ssh without a
+// display, with closed standard streams or a standard error nobody reads. Every run ends by
+// itself, and its exit status says how.
+class tst_Unattended : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void crawlsWithoutAnyDisplay();
+    void errorStatesEndTheRunWithTheirStatus_data();
+    void errorStatesEndTheRunWithTheirStatus();
+    void oversizedConfigurationFromAPipeIsReadUpToTheBound();
+    void fileSizeLimitFailsTheWriteWithItsReason_data();
+    void fileSizeLimitFailsTheWriteWithItsReason();
+    void closedStandardStreamsLeaveTheCrawlWhole_data();
+    void closedStandardStreamsLeaveTheCrawlWhole();
+    void argumentsOtherThanQtsOwnAreRefused_data();
+    void argumentsOtherThanQtsOwnAreRefused();
+    void mostNegativeBudgetNeverRunsOut();
+    void blockedStandardErrorYieldsToOneSignal();
+};
+
+namespace {
+
+const QByteArray start = "http://u.test/i.html";
+
+// The start page links two pages. The first fails, so standard error has a line to write while
+// the crawl has more to do.
+void addSite(SiteServer &server)
+{
+    server.addPage(QString::fromLatin1(start), "cat http://u.test/gone.html http://u.test/a.html");
+    server.addPage("http://u.test/a.html", "cat cat");
+}
+
+QByteArray siteReport()
+{
+    return reportBlock(start, reportSection("cat", reportEntry("cat", 1)))
+        + reportBlock("http://u.test/a.html", reportSection("cat", reportEntry("cat", 2)))
+        + reportTrailer;
+}
+
+const QStringList siteRequests{QString::fromLatin1(start), "http://u.test/gone.html",
+                               "http://u.test/a.html"};
+
+} // namespace
+
+void tst_Unattended::initTestCase()
+{
+    // A suite started under nohup would hand its programs an ignored SIGTERM, which they keep.
+    std::signal(SIGTERM, SIG_DFL);
+    // A pipe whose reader has gone fails the write here; it must not end the suite.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void tst_Unattended::crawlsWithoutAnyDisplay()
+{
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        process.removeEnvironment(QString::fromLatin1(name));
+    QVERIFY(process.start(start + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    QCOMPARE(server.requests(), siteRequests);
+    QCOMPARE(visible(run.report), visible(siteReport()));
+    // One line says why there is no window, and nothing of Qt's own search for a display.
+    QVERIFY2(run.errors.startsWith(
+                 "No display: running without a window (Qt's offscreen platform).\nFailed: "),
+             run.errors.constData());
+    QVERIFY2(!run.errors.contains("qt.qpa"), run.errors.constData());
+}
+
+void tst_Unattended::errorStatesEndTheRunWithTheirStatus_data()
+{
+    QTest::addColumn<QByteArray>("configuration");
+    // "": the process's own folder; "read-only", "full": a small file system, as root only.
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+    QTest::addColumn<int>("reports");
+
+    const QByteArray good = start + "\n-1\ncat\n";
+    QTest::newRow("configuration missing")
+        << QByteArray() << QString() << 3
+        << QByteArray("Error: file HarvelinConf.txt dosen't exist. (") << 0;
+    QTest::newRow("pattern invalid")
+        << start + "\n-1\ncat\n(dog\n"
+        << QString() << 4
+        << QByteArray("Error: line 4 of HarvelinConf.txt, \"(dog\", is not a valid regular "
+                      "expression: Mismatched '(' and ')' in regular expression\n")
+        << 0;
+    // One byte past the bound, in short pattern lines that would each cost a compiled pattern.
+    QTest::newRow("configuration too large")
+        << good + QByteArray(1024 * 1024 - good.size() + 1, '\n') << QString() << 4
+        << QByteArray("Error: HarvelinConf.txt is larger than 1048576 bytes") << 0;
+    QTest::newRow("report cannot be created")
+        << good << "read-only" << 5 << QByteArray("Error: cannot create the report file ") << 0;
+    // Each page's block is about 3 KB, so the report fills the folder after a few pages.
+    QTest::newRow("report cannot be written")
+        << start + "\n-1\nx+\n"
+        << "full" << 6 << QByteArray("Error: could not write the report file ") << 1;
+}
+
+void tst_Unattended::errorStatesEndTheRunWithTheirStatus()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(QString, folder);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+    QFETCH(int, reports);
+
+    if (!folder.isEmpty() && ::geteuid() != 0)
+        QSKIP("Mounting a small or read-only file system needs root.");
+    std::unique_ptr<MountedFolder> mounted;
+    HarvelinProcess process;
+    if (!folder.isEmpty()) {
+        mounted = std::make_unique<MountedFolder>(folder == QLatin1String("full") ? "24k" : "1m");
+        QVERIFY2(mounted->isMounted(), "mount -t tmpfs failed");
+        process.setWorkingDirectory(mounted->path());
+    }
+
+    SiteServer server;
+    QByteArray links;
+    const QByteArray longMatch(3000, 'x');
+    for (int page = 1; page <= 40; ++page) {
+        const QByteArray url = "http://u.test/" + QByteArray::number(page) + ".html";
+        links += url + ' ';
+        server.addPage(QString::fromLatin1(url), longMatch);
+    }
+    server.addPage(QString::fromLatin1(start), longMatch + ' ' + links);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+
+    if (!configuration.isNull())
+        QVERIFY(writeFile(process.workingDirectory() + "/HarvelinConf.txt", configuration));
+    if (folder == QLatin1String("read-only"))
+        QVERIFY2(mounted->makeReadOnly(), "remount,ro failed");
+    QVERIFY(process.launch(server.serverPort()));
+    // Without a window to close, waiting would be for ever.
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the program waited for a user who is not there");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    QVERIFY2(run.errors.contains(error), run.errors.constData());
+    QCOMPARE(run.reportCount, reports);
+    if (reports == 0)
+        QCOMPARE(server.requests(), QStringList());
+    else
+        QVERIFY2(run.errors.contains("No space left on device"), run.errors.constData());
+    // A run that stopped this way did not finish: no summary claims it did.
+    QVERIFY2(!run.errors.contains("Done:"), run.errors.constData());
+}
+
+void tst_Unattended::oversizedConfigurationFromAPipeIsReadUpToTheBound()
+{
+    // A pipe has no size to judge it by: the program must stop reading at the bound.
+    SiteServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    const QByteArray fifo = QFile::encodeName(process.workingDirectory() + "/HarvelinConf.txt");
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    QVERIFY(process.launch(server.serverPort()));
+    int writer = -1;
+    QTRY_VERIFY_WITH_TIMEOUT((writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK)) >= 0,
+                             30000);
+    // Twice the bound, in lines of a thousand bytes; writing stops when the program stops reading.
+    const QByteArray line = start + QByteArray(1000 - start.size(), 'a') + '\n';
+    const QByteArray configuration =
+        start + "\n-1\n" + line.repeated(2 * 1024 * 1024 / line.size());
+    qint64 written = 0;
+    QDeadlineTimer deadline(30000);
+    while (written < configuration.size() && !deadline.hasExpired()) {
+        const ssize_t now = ::write(writer, configuration.constData() + written,
+                                    std::size_t(configuration.size() - written));
+        if (now > 0)
+            written += now;
+        else if (errno == EPIPE)
+            break;
+        else
+            QTest::qWait(1);
+    }
+    ::close(writer);
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the program waited for a user who is not there");
+    QVERIFY2(run.exitCode == 4, run.errors.constData());
+    QVERIFY2(run.errors.contains("Error: HarvelinConf.txt is larger than 1048576 bytes"),
+             run.errors.constData());
+    QVERIFY2(written <= 1024 * 1024 + 2 * 65536, qPrintable(QString::number(written)));
+    QCOMPARE(server.requests(), QStringList());
+    QCOMPARE(run.reportCount, 0);
+}
+
+void tst_Unattended::fileSizeLimitFailsTheWriteWithItsReason_data()
+{
+    QTest::addColumn<QByteArray>("page");
+    // ulimit -f, in KiB.
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("status");
+
+    const QByteArray head = reportBlock(start, reportSection("x+", reportEntry("", 1)));
+    // Written in one piece, past what Qt buffers: the system cuts the write short first.
+    QTest::newRow("cut inside a block of 40 KB") << QByteArray(40000, 'x') << 20 << 6;
+    // The block fills the limit but for three bytes: only the trailer goes past it.
+    QTest::newRow("cut in the trailer") << QByteArray(4096 - 3 - head.size(), 'x') << 4 << 6;
+    QTest::newRow("room for all") << QByteArray(4096 - 5 - head.size(), 'x') << 4 << 0;
+}
+
+void tst_Unattended::fileSizeLimitFailsTheWriteWithItsReason()
+{
+    QFETCH(QByteArray, page);
+    QFETCH(int, limit);
+    QFETCH(int, status);
+
+    SiteServer server;
+    server.addPage(QString::fromLatin1(start), page);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    process.setShellCommand(QStringLiteral("ulimit -f %1 && exec \"$0\"").arg(limit));
+    QVERIFY(process.start(start + "\n0\nx+\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the program waited for a user who is not there");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+
+    const QByteArray whole =
+        reportBlock(start, reportSection("x+", reportEntry(page, 1))) + reportTrailer;
+    if (status == 0) {
+        QCOMPARE(run.report, whole);
+        QVERIFY2(run.errors.contains("Done: requested 1"), run.errors.constData());
+        return;
+    }
+    // Everything up to the limit reached the file, and the system's reason reached the user.
+    QCOMPARE(run.report.size(), limit * 1024);
+    QVERIFY(whole.startsWith(run.report));
+    QVERIFY2(run.errors.contains("Error: could not write the report file " + run.reportPath.toUtf8()
+                                 + ": File too large\n"),
+             run.errors.constData());
+    QVERIFY2(!run.errors.contains("Done:"), run.errors.constData());
+}
+
+void tst_Unattended::closedStandardStreamsLeaveTheCrawlWhole_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("standard output and error closed") << "exec \"$0\" >&- 2>&-";
+    QTest::newRow("standard error closed") << "exec \"$0\" 2>&-";
+    QTest::newRow("all three closed") << "exec \"$0\" <&- >&- 2>&-";
+}
+
+void tst_Unattended::closedStandardStreamsLeaveTheCrawlWhole()
+{
+    QFETCH(QString, command);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    process.setShellCommand(command);
+    QVERIFY(process.start(start + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(server.requests(), siteRequests);
+    QCOMPARE(visible(run.report), visible(siteReport()));
+}
+
+void tst_Unattended::argumentsOtherThanQtsOwnAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("unknown long option") << QStringList{"--nonsense"} << 2;
+    QTest::newRow("unknown short option") << QStringList{"-x"} << 2;
+    QTest::newRow("an argument the program takes none of") << QStringList{"HarvelinConf.txt"} << 2;
+    // Qt's own options are Qt's business: the run goes on.
+    QTest::newRow("Qt's own -platform") << QStringList{"-platform", "offscreen"} << 0;
+}
+
+void tst_Unattended::argumentsOtherThanQtsOwnAreRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    process.setArguments(arguments);
+    QVERIFY(process.start(start + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the program did not end by itself");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    if (status == 0) {
+        QCOMPARE(visible(run.report), visible(siteReport()));
+        return;
+    }
+    QVERIFY2(run.errors.startsWith("harvelin: ") && run.errors.contains("\nUsage: "),
+             run.errors.constData());
+    QCOMPARE(run.reportCount, 0);
+    QCOMPARE(server.requests(), QStringList());
+}
+
+void tst_Unattended::mostNegativeBudgetNeverRunsOut()
+{
+    // The budget's count cannot go below its lowest value, and does not wrap to the highest.
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const HarvelinRun run = runHarvelin(start + "\n-2147483648\ncat\n", server.serverPort());
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    QCOMPARE(server.requests(), siteRequests);
+    QCOMPARE(visible(run.report), visible(siteReport()));
+}
+
+void tst_Unattended::blockedStandardErrorYieldsToOneSignal()
+{
+    // Standard error is a pipe of one page that nobody reads: some eighty failure lines fill it.
+    const int pages = 500;
+    SiteServer server;
+    QByteArray links;
+    for (int page = 0; page < pages; ++page)
+        links += "http://u.test/gone" + QByteArray::number(page) + ".html ";
+    server.addPage(QString::fromLatin1(start), links);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+
+    QTemporaryDir directory;
+    const QByteArray pipe = QFile::encodeName(directory.filePath(QStringLiteral("errors")));
+    QVERIFY(::mkfifo(pipe.constData(), 0600) == 0);
+    const int reader = ::open(pipe.constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    ::fcntl(reader, F_SETPIPE_SZ, 4096);
+
+    HarvelinProcess process;
+    process.setShellCommand("exec \"$0\" 2>'" + QString::fromUtf8(pipe) + "'");
+    QVERIFY(process.start(start + "\n-1\ncat\n", server.serverPort()));
+    // The crawl stalls once the pipe is full: no further request for a whole second.
+    int seen = -1;
+    for (int waited = 0; waited < 60 && seen != server.requests().size(); ++waited) {
+        seen = server.requests().size();
+        QTest::qWait(1000);
+    }
+    QVERIFY2(seen > 1 && seen < pages, qPrintable(QStringLiteral("%1 requests").arg(seen)));
+
+    QVERIFY(::kill(pid_t(process.processId()), SIGTERM) == 0);
+    const HarvelinRun run = process.waitForEnd(20000);
+    ::close(reader);
+    QVERIFY2(run.finished, "one signal did not end the run");
+    QCOMPARE(run.exitCode, 128 + SIGTERM);
+}
+
+QTEST_MAIN(tst_Unattended)
+#include "tst_unattended.moc"
