@@ -179,6 +179,7 @@ bool Backtracker::failedBefore(std::int32_t state, std::uint32_t at)
     if (wordOfBit == 0)
         dirty.push_back(std::uint32_t(bit >> 6));
     wordOfBit |= mask;
+    attemptMarks.push_back(bit);
     return false;
 }
 
@@ -189,40 +190,49 @@ bool Backtracker::reachOnce(std::int32_t repeat, std::uint32_t at)
     return !failedBefore(repeat, at);
 }
 
-// How far a greedy run from `from` over bytes up to `end` reaches the repeat: it stands at
-// from + 1 ... end in turn, and stops short of a position where it was walked before, as the
-// walk would. Where the repeat can come back to itself through its exit, it is marked at once
-// where the run reaches it; otherwise when the run has failed (markRun).
-std::uint32_t Backtracker::reachRun(std::int32_t repeat, std::uint32_t from, std::uint32_t end)
+// How far a greedy run from `from` reaches the repeat: it stands at from + 1, from + 2, ... as
+// long as the body takes the byte before, and stops short of a position where it was walked
+// before, as the walk would. Bytes and marks are looked at together, a word of marks at a
+// time, so a run costs what it covers. Where the repeat can come back to itself through its
+// exit, it is marked at once where the run reaches it; otherwise when the run has failed.
+std::uint32_t Backtracker::reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from)
 {
-    if (end == from)
-        return end;
-    if (end - windowBase >= windowLength) {
-        tooFar = true;
-        return from;
-    }
-    const std::size_t row = std::size_t(memoRow[std::size_t(repeat)]) * windowLength - windowBase;
-    const std::size_t first = row + from + 1;
-    const std::size_t stop = row + end + 1;
-    std::size_t reached = stop;
-    for (std::size_t index = first >> 6, bit = first; bit < stop; ++index, bit = index << 6) {
-        std::uint64_t bits = failed[index] & (~std::uint64_t(0) << (bit & 63));
-        if (stop < (index + 1) << 6)
-            bits &= (std::uint64_t(1) << (stop & 63)) - 1;
-        if (bits) {
-            reached = (index << 6) + std::size_t(__builtin_ctzll(bits));
-            break;
+    const ByteSet &bytes = program.sets[walked[std::size_t(body)].index];
+    const std::size_t row = std::size_t(memoRow[std::size_t(repeat)]) * windowLength;
+    std::uint32_t run = from;
+    while (run < length && bytes[static_cast<unsigned char>(text[run])]) {
+        const std::uint32_t offset = run + 1 - windowBase;
+        if (offset >= windowLength) {
+            tooFar = true;
+            return from;
         }
+        // The marks of the next positions, up to the word's end or the window's.
+        const std::size_t bit = row + offset;
+        std::uint32_t span = 64 - std::uint32_t(bit & 63);
+        span = std::min(span, windowLength - offset);
+        std::uint64_t marks = failed[bit >> 6] >> (bit & 63);
+        if (span < 64)
+            marks &= (std::uint64_t(1) << span) - 1;
+        const std::uint32_t free = marks ? std::uint32_t(__builtin_ctzll(marks)) : span;
+        std::uint32_t taken = 0;
+        while (taken < free && run < length && bytes[static_cast<unsigned char>(text[run])]) {
+            ++run;
+            ++taken;
+        }
+        if (taken < span)
+            break;
     }
-    const std::uint32_t last = from + std::uint32_t(reached - first);
     if (reentrant[std::size_t(repeat)])
-        markRun(repeat, from, last);
-    return last;
+        markRun(repeat, from, run);
+    return run;
 }
 
 // Marks the repeat walked at from + 1 ... end, a word of bits at a time.
 void Backtracker::markRun(std::int32_t repeat, std::uint32_t from, std::uint32_t end)
 {
+    if (end == from)
+        return;
+    markedRuns.push_back({repeat, from, end});
     const std::size_t row = std::size_t(memoRow[std::size_t(repeat)]) * windowLength - windowBase;
     const std::size_t stop = row + end + 1;
     for (std::size_t bit = row + from + 1, index = bit >> 6; bit < stop;
@@ -240,12 +250,13 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
                                      Span &match, ScanBudget &budget)
 {
     const auto length = std::uint32_t(page.end - page.begin);
-    const auto start = std::uint32_t(input - page.begin);
+    const auto from = std::uint32_t(input - page.begin);
     if (!remembering) {
         remembering = true;
         // Only a state two paths lead to can be walked twice at one position: a state with
         // one way in is walked once wherever its one predecessor is.
         std::vector<std::uint8_t> ways(walked.size(), 0);
+        // Each attempt begins at the start state, one position after another.
         ways[std::size_t(start)] = 2;
         for (std::size_t s = 0; s < walked.size(); ++s) {
             const State &state = walked[s];
@@ -293,21 +304,23 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
                                   (std::size_t(1) << 22) / std::max<std::size_t>(states, 1))));
         failed.assign((states * windowLength + 63) / 64, 0);
         memoRows = states;
-        windowBase = start;
+        windowBase = from;
+        for (const State &state : walked)
+            anchorsSeeInput =
+                anchorsSeeInput || state.op == Op::LineBegin || state.op == Op::WordBoundary;
     }
-    if (start - windowBase > windowLength / 2) {
+    if (from - windowBase > windowLength / 2) {
         // Only the words written since the window last moved are cleared: the work stays
         // with the walking done.
-        windowBase = start;
+        windowBase = from;
         for (const std::uint32_t index : dirty)
             failed[index] = 0;
         dirty.clear();
-    } else if (start - windowBase < windowLength) {
-        // Where the input now starts, the last search's match ended: what was walked there may
-        // have led to that match rather than failed, and "^" and "\b" see no byte before it
-        // now. Everything else remembered failed, and fails again.
+    } else if (anchorsSeeInput && from - windowBase < windowLength) {
+        // What failed where the input now starts failed with "^" and "\b" seeing the byte
+        // before it; they see none now. Everything else remembered failed, and fails again.
         for (std::size_t row = 0; row < memoRows; ++row) {
-            const std::size_t bit = row * windowLength + (start - windowBase);
+            const std::size_t bit = row * windowLength + (from - windowBase);
             failed[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
         }
     }
@@ -315,10 +328,29 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
     return search(page, input, starts, match, budget);
 }
 
+// The attempt found its match: what it marked where the match ends may be on the match's own
+// path, not a failure, and the next search begins there. Those marks are taken back.
+void Backtracker::forgetMatchPath()
+{
+    for (const std::size_t bit : attemptMarks) {
+        if (windowBase + bit % windowLength == matchEnd)
+            failed[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
+    }
+    for (const MarkedRun &run : markedRuns) {
+        if (run.from < matchEnd && matchEnd <= run.to) {
+            const std::size_t bit = std::size_t(memoRow[std::size_t(run.repeat)]) * windowLength
+                + (matchEnd - windowBase);
+            failed[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
+        }
+    }
+}
+
 bool Backtracker::attempt(std::uint32_t at)
 {
     frames.clear();
     levels.clear();
+    attemptMarks.clear();
+    markedRuns.clear();
     if (program.hasBackref)
         captureStack.assign(groups, Capture());
     std::fill(counts.begin(), counts.end(), std::uint8_t(0));
@@ -330,8 +362,9 @@ bool Backtracker::attempt(std::uint32_t at)
     std::uint32_t &steps = stepsSinceCheck;
     for (;;) {
         if (++steps >= stepsPerCheck) {
+            const std::uint32_t spent = steps;
             steps = 0;
-            if (budget->spend(stepsPerCheck))
+            if (budget->spend(spent))
                 return false;
             if (frames.size() > maxFrameWords) {
                 budget->stop(ScanEnd::TooDeep);
@@ -354,6 +387,7 @@ bool Backtracker::attempt(std::uint32_t at)
                 if (bits == 0)
                     dirty.push_back(std::uint32_t(bit >> 6));
                 bits |= mask;
+                attemptMarks.push_back(bit);
             }
         }
         if (!failed)
@@ -374,13 +408,14 @@ bool Backtracker::attempt(std::uint32_t at)
                         frames.push_back(word(LazyRun, std::uint32_t(s), current));
                     } else {
                         std::uint32_t run = current;
-                        while (run < length
-                               && program.matches(body, static_cast<unsigned char>(text[run])))
-                            ++run;
                         if (remembering) {
-                            run = reachRun(s, current, run);
+                            run = reachRun(s, body, current);
                             if (tooFar)
                                 return false;
+                        } else {
+                            while (run < length
+                                   && program.matches(body, static_cast<unsigned char>(text[run])))
+                                ++run;
                         }
                         steps += run - current;
                         frames.push_back(run);
@@ -473,6 +508,8 @@ bool Backtracker::attempt(std::uint32_t at)
             case Op::Accept: {
                 if (levels.empty()) {
                     matchEnd = current;
+                    if (remembering)
+                        forgetMatchPath();
                     return true;
                 }
                 // The lookahead's body matched: its groups that matched are copied out, and stay so

@@ -61,7 +61,8 @@ private:
     bool attempt(std::uint32_t at);
     bool failedBefore(std::int32_t state, std::uint32_t at);
     bool reachOnce(std::int32_t repeat, std::uint32_t at);
-    std::uint32_t reachRun(std::int32_t repeat, std::uint32_t from, std::uint32_t end);
+    std::uint32_t reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from);
+    void forgetMatchPath();
     void markRun(std::int32_t repeat, std::uint32_t from, std::uint32_t end);
     bool mayRepeat(std::int32_t repeat, std::uint32_t at) const;
     void enterBody(std::int32_t repeat, std::uint32_t at);
@@ -136,6 +137,15 @@ private:
     std::vector<bool> reentrant; // per repeat walked as a run: its exit leads back to it
     std::size_t memoRows = 0;
     std::vector<std::uint32_t> dirty; // the words of `failed` written to since the last move
+    bool anchorsSeeInput = false; // "^" or "\b" can tell the input's start from other bytes
+    // What this attempt marked: single bits, and runs.
+    std::vector<std::size_t> attemptMarks;
+    struct MarkedRun {
+        std::int32_t repeat;
+        std::uint32_t from;
+        std::uint32_t to;
+    };
+    std::vector<MarkedRun> markedRuns;
 };
 
 } // namespace pagescan

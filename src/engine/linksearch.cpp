@@ -1,5 +1,6 @@
 // The link search. linkMatchEnd follows the link pattern as the library backtracks through it,
-// with what that order implies worked out once, below.
+// with what that order implies worked out once, below; nextLinkStart finds where the next
+// match begins without trying each word.
 #include "linksearch.h"
 
 #include <cstring>
@@ -77,6 +78,37 @@ const char *linkMatchEnd(const char *position, const char *end)
     if (segment != end && isWordByte(*segment))
         return segment;
     return lastSegment ? lastSegment : hostEnd;
+}
+
+// Every link has a host with a dot between two word bytes, and the first such dot after the
+// input's start belongs to the first link: a word start before it has no dotted host unless
+// that word ends at this dot, or spells a scheme whose "://" leads to the word that does. So
+// the search goes from dot to dot with memchr; the word before the dot, or the scheme before
+// that word, is where the link begins. A word start is where "\b" holds at the start of the
+// search's input: after a byte that is no word byte, or at the input's start.
+const char *nextLinkStart(const char *inputStart, const char *from, const char *end)
+{
+    const char *scan = from;
+    for (;;) {
+        const auto *dot = static_cast<const char *>(
+            scan < end ? std::memchr(scan, '.', std::size_t(end - scan)) : nullptr);
+        if (!dot)
+            return nullptr;
+        scan = dot + 1;
+        if (dot == inputStart || !isWordByte(dot[-1]) || dot + 1 == end || !isWordByte(dot[1]))
+            continue;
+        const char *word = dot - 1;
+        while (word > inputStart && isWordByte(word[-1]))
+            --word;
+        if (word - inputStart >= 3 && std::memcmp(word - 3, "://", 3) == 0) {
+            const char *scheme = word - 3;
+            while (scheme > inputStart && isWordByte(scheme[-1]))
+                --scheme;
+            if (spellsScheme(scheme, std::size_t(word - 3 - scheme)))
+                return scheme;
+        }
+        return word;
+    }
 }
 
 } // namespace pagescan

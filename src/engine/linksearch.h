@@ -21,31 +21,22 @@ inline bool isWordByte(char c)
 // nullptr where none starts there.
 const char *linkMatchEnd(const char *position, const char *end);
 
+// Where the next link of the search that began at `inputStart` begins, looking from `from`:
+// the start of the word before the first dot that stands between two word bytes, or of the
+// scheme before that word. nullptr where no link is left.
+const char *nextLinkStart(const char *inputStart, const char *from, const char *end);
+
 // The successive search for the link pattern, with the matches of the plain one, from byte
-// `from`. A link begins with a word byte that starts a word, so only there is a match tried.
+// `from`.
 template <typename Take>
 void linkSearch(std::string_view text, Take &&take, std::size_t from = 0)
 {
-    const char *const begin = text.data();
-    const char *const end = begin + text.size();
-    const char *inputStart = begin + from;
-    const char *position = inputStart;
-    while (position < end) {
-        if (!isWordByte(*position)) {
-            ++position;
-            continue;
-        }
-        if (position == inputStart || !isWordByte(position[-1])) {
-            if (const char *last = linkMatchEnd(position, end)) {
-                take(position, last);
-                position = last;
-                inputStart = last;
-                continue;
-            }
-        }
-        // No link starts inside the rest of this word.
-        while (position < end && isWordByte(*position))
-            ++position;
+    const char *const end = text.data() + text.size();
+    const char *inputStart = text.data() + from;
+    while (const char *first = nextLinkStart(inputStart, inputStart, end)) {
+        const char *last = linkMatchEnd(first, end);
+        take(first, last);
+        inputStart = last;
     }
 }
 

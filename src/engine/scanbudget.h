@@ -20,6 +20,7 @@ enum class ScanEnd : std::uint8_t {
     TimedOut, // the page's time for this pattern ran out
     TooDeep, // a backtracking attempt needed more memory than one scan may take
     Cancelled, // the program is ending
+    OutOfSteps, // a budget of work ran out (for tests and fuzzers)
 };
 
 class ScanBudget {
@@ -32,6 +33,14 @@ public:
         : deadline(Clock::now() + time), limited(true), cancel(cancel)
     {
     }
+    // A budget of work rather than time, the same on every run: the scan stops soon after
+    // `steps` steps of the matchers (a step is a state walked, or a byte passed over).
+    static ScanBudget ofSteps(std::uint64_t steps)
+    {
+        ScanBudget budget;
+        budget.mostWork = steps;
+        return budget;
+    }
 
     // Counts `steps` of work; true once the scan must stop, and from then on.
     bool spend(std::uint32_t steps)
@@ -39,18 +48,21 @@ public:
         work += steps;
         if (work < checkEvery)
             return end != ScanEnd::Finished;
-        work = 0;
         return check();
     }
 
     bool check()
     {
+        totalWork += work;
+        work = 0;
         if (end != ScanEnd::Finished)
             return true;
         if (cancel && cancel->load(std::memory_order_relaxed))
             end = ScanEnd::Cancelled;
         else if (limited && Clock::now() >= deadline)
             end = ScanEnd::TimedOut;
+        else if (totalWork >= mostWork)
+            end = ScanEnd::OutOfSteps;
         return end != ScanEnd::Finished;
     }
 
@@ -64,12 +76,14 @@ public:
     ScanEnd outcome() const { return end; }
 
 private:
-    static constexpr std::uint32_t checkEvery = 1u << 16;
+    static constexpr std::uint32_t checkEvery = 1u << 12;
 
     Clock::time_point deadline{};
     bool limited = false;
     const std::atomic<bool> *cancel = nullptr;
     std::uint32_t work = 0;
+    std::uint64_t totalWork = 0;
+    std::uint64_t mostWork = ~std::uint64_t(0);
     ScanEnd end = ScanEnd::Finished;
 };
 

@@ -31,6 +31,9 @@
 
 namespace {
 
+// Steps of the backtracker a page may take for its input to be tried against the library.
+constexpr std::uint64_t mostLibrarySteps = 20000;
+
 using Spans = std::vector<std::pair<const char *, const char *>>;
 
 class Choices {
@@ -123,6 +126,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!libraryautomaton::difference(compiled->expression(), *program).isEmpty())
         fail("the program is not the library's automaton", pattern, page);
 
+    // The backtracker walks the library's states in the library's order: where it needs many
+    // steps, the library's own search would take seconds. Such an input proves nothing.
+    const pagescan::StartFinder starts(*program);
+    pagescan::Backtracker backtracker(*program);
+    pagescan::ScanBudget bounded = pagescan::ScanBudget::ofSteps(mostLibrarySteps);
+    const Spans backtracked =
+        successive(page,
+                   [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
+                       pagescan::ScanBudget &) {
+                       return backtracker.search(whole, input, starts, match, bounded);
+                   });
+    if (bounded.stopped())
+        return 0;
+
     Spans expected;
     pagescan::MatchCounts reference;
     pagescan::successiveSearch(page, compiled->expression(),
@@ -139,14 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pagescan::countMatches(page, *compiled) != reference)
         fail("the counted matches differ from the plain search's", pattern, page);
 
-    const pagescan::StartFinder starts(*program);
-    pagescan::Backtracker backtracker(*program);
-    const Spans backtracked =
-        successive(page,
-                   [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
-                       pagescan::ScanBudget &budget) {
-                       return backtracker.search(whole, input, starts, match, budget);
-                   });
     if (backtracked != expected)
         fail("the backtracker differs from the plain search", pattern, page);
     if (const auto linear = pagescan::LinearProgram::build(*program)) {
