@@ -56,6 +56,9 @@ std::uint32_t valueOf(std::uint64_t w)
 
 // Steps between two looks at the budget.
 constexpr std::uint32_t stepsPerCheck = 4096;
+// The walk that remembers failures gives an attempt up to the simulation past this many words
+// of choices.
+constexpr std::size_t maxRememberedFrames = std::size_t(1) << 18;
 
 } // namespace
 
@@ -297,11 +300,11 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
             if (ways[s] >= 2 || runBody[s] >= 0)
                 memoRow[s] = std::int32_t(states++);
         }
-        // A window of positions, at most a few MiB of bits, moved on as attempts go.
+        // A window of positions, at most 8 MiB of bits, moved on as attempts go.
         windowLength = std::uint32_t(std::min<std::size_t>(
             std::size_t(length) + 1,
             std::max<std::size_t>(1024,
-                                  (std::size_t(1) << 22) / std::max<std::size_t>(states, 1))));
+                                  (std::size_t(1) << 26) / std::max<std::size_t>(states, 1))));
         failed.assign((states * windowLength + 63) / 64, 0);
         memoRows = states;
         windowBase = from;
@@ -368,6 +371,11 @@ bool Backtracker::attempt(std::uint32_t at)
                 return false;
             if (frames.size() > maxFrameWords) {
                 budget->stop(ScanEnd::TooDeep);
+                return false;
+            }
+            // A long attempt is the simulation's to walk, in constant memory.
+            if (remembering && frames.size() > maxRememberedFrames) {
+                tooFar = true;
                 return false;
             }
         }

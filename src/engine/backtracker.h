@@ -100,8 +100,8 @@ private:
     public:
         void push_back(std::uint64_t word)
         {
-            if (count == words.size())
-                words.resize(std::max<std::size_t>(64, words.size() * 2));
+            if (count == capacity)
+                grow();
             words[count++] = word;
         }
         std::uint64_t &back() { return words[count - 1]; }
@@ -113,8 +113,19 @@ private:
         std::uint64_t &operator[](std::size_t i) { return words[i]; }
 
     private:
-        std::vector<std::uint64_t> words;
+        void grow()
+        {
+            // Not value-initialised: a deep attempt would pay for clearing memory it overwrites.
+            const std::size_t larger = std::max<std::size_t>(256, capacity * 2);
+            std::unique_ptr<std::uint64_t[]> more(new std::uint64_t[larger]);
+            std::copy_n(words.get(), count, more.get());
+            words = std::move(more);
+            capacity = larger;
+        }
+
+        std::unique_ptr<std::uint64_t[]> words;
         std::size_t count = 0;
+        std::size_t capacity = 0;
     };
     Frames frames;
     std::vector<Capture> captureStack;
