@@ -104,7 +104,6 @@ int main(int argc, char *argv[])
     };
     std::printf("# scanning %.1f MB of HTML, median of %d runs\n", megabytes, repeats);
     std::printf("pattern\tplain_MBps\tharvelin_MBps\tspeedup\tmatches\n");
-    double scanSeconds = 0;
     for (const Row &row : rows) {
         const pagescan::Pattern compiled(row.pattern);
         const std::regex &expression = compiled.expression();
@@ -127,13 +126,9 @@ int main(int argc, char *argv[])
                          plainMatches);
             return 1;
         }
-        if (&row - rows.data() < 4)
-            scanSeconds += ours;
         std::printf("%s\t%.1f\t%.1f\t%.2f\t%zu\n", row.name, megabytes / plain, megabytes / ours,
                     plain / ours, ourMatches);
     }
-    // The program's scan of a shop page: its three patterns and the links.
-    std::printf("\nshop scan\t%.4f\n", scanSeconds);
 
     // One large link-dense page: links in markup, repeated up to the size.
     std::printf("\npage\tseconds\tlinks\n");

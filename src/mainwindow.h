@@ -88,6 +88,7 @@ private:
     int scanJobCount() const;
     void scanPage();
     void scanPageThen(void (MainWindow::*next)());
+    int scanSeconds();
     void reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end);
 
     void writeSiteHeader(const QString &url);
@@ -129,7 +130,7 @@ private:
     // The patterns compiled once at start-up, in the order of patterns.
     std::vector<std::shared_ptr<const pagescan::Pattern>> compiledPatterns;
     // How long, in seconds, one pattern may scan one page.
-    double scanTime = 0;
+    int scanTime = 0;
     // Set once a write to the report failed; the crawl makes no further request.
     bool reportFailed = false;
     // Set when the start page's request failed: the run still ends with END, but says so.

@@ -12,17 +12,27 @@
 
 namespace {
 
-// How long one pattern may scan one page, unless HARVELIN_SCAN_SECONDS says otherwise.
-constexpr double defaultScanSeconds = 10;
-
-double scanSeconds()
-{
-    bool valid = false;
-    const double seconds = qEnvironmentVariable("HARVELIN_SCAN_SECONDS").toDouble(&valid);
-    return valid && seconds > 0 ? seconds : defaultScanSeconds;
-}
+// How long one pattern may scan one page before its scan is cut: a scan in linear time takes
+// far less on any page; a backtracking one may not end at all.
+constexpr int defaultScanSeconds = 10;
+const char scanSecondsVariable[] = "HARVELIN_SCAN_SECONDS";
 
 } // namespace
+
+int MainWindow::scanSeconds()
+{
+    if (!qEnvironmentVariableIsSet(scanSecondsVariable))
+        return defaultScanSeconds;
+    bool valid = false;
+    const int seconds = qEnvironmentVariableIntValue(scanSecondsVariable, &valid);
+    if (valid && seconds > 0 && seconds <= 86400)
+        return seconds;
+    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to 86400; "
+                                "cutting scans after %2 s instead.")
+                     .arg(QLatin1String(scanSecondsVariable))
+                     .arg(defaultScanSeconds));
+    return defaultScanSeconds;
+}
 
 bool MainWindow::compilePatterns()
 {
@@ -59,8 +69,7 @@ std::shared_ptr<MainWindow::PageScan> MainWindow::newPageScan() const
     scan->patterns = compiledPatterns;
     scan->counts.resize(compiledPatterns.size());
     scan->ends.resize(compiledPatterns.size(), pagescan::ScanEnd::Finished);
-    scan->scanTime = std::chrono::duration_cast<pagescan::ScanBudget::Clock::duration>(
-        std::chrono::duration<double>(scanTime));
+    scan->scanTime = std::chrono::seconds(scanTime);
     return scan;
 }
 

@@ -17,6 +17,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 namespace pagescan {
 
@@ -52,6 +57,18 @@ std::uint32_t payloadOf(std::uint64_t w)
 std::uint32_t valueOf(std::uint64_t w)
 {
     return std::uint32_t(w >> 32);
+}
+
+// The place of the lowest set bit of a nonzero word.
+int lowestBit(std::uint64_t bits)
+{
+#if defined(_MSC_VER)
+    unsigned long index;
+    _BitScanForward64(&index, bits);
+    return int(index);
+#else
+    return __builtin_ctzll(bits);
+#endif
 }
 
 // Steps between two looks at the budget.
@@ -216,7 +233,7 @@ std::uint32_t Backtracker::reachRun(std::int32_t repeat, std::int32_t body, std:
         std::uint64_t marks = failed[bit >> 6] >> (bit & 63);
         if (span < 64)
             marks &= (std::uint64_t(1) << span) - 1;
-        const std::uint32_t free = marks ? std::uint32_t(__builtin_ctzll(marks)) : span;
+        const std::uint32_t free = marks ? std::uint32_t(lowestBit(marks)) : span;
         std::uint32_t taken = 0;
         while (taken < free && run < length && bytes[static_cast<unsigned char>(text[run])]) {
             ++run;
@@ -305,7 +322,10 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
             std::size_t(length) + 1,
             std::max<std::size_t>(1024,
                                   (std::size_t(1) << 26) / std::max<std::size_t>(states, 1))));
-        failed.assign((states * windowLength + 63) / 64, 0);
+        failed.reset(static_cast<std::uint64_t *>(
+            std::calloc((states * windowLength + 63) / 64 + 1, sizeof(std::uint64_t))));
+        if (!failed)
+            throw std::bad_alloc();
         memoRows = states;
         windowBase = from;
         for (const State &state : walked)

@@ -17,6 +17,7 @@
 #include "startfinder.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -143,7 +144,12 @@ private:
     bool tooFar = false;
     std::uint32_t windowBase = 0;
     std::uint32_t windowLength = 0;
-    std::vector<std::uint64_t> failed;
+    // Taken zeroed from the system, which hands out the pages as they are first written: a
+    // window larger than a page of text costs only what is marked.
+    struct FreeWords {
+        void operator()(std::uint64_t *words) const { std::free(words); }
+    };
+    std::unique_ptr<std::uint64_t[], FreeWords> failed;
     std::vector<std::int32_t> memoRow; // per state, its row of bits, or -1 for none
     std::vector<bool> reentrant; // per repeat walked as a run: its exit leads back to it
     std::size_t memoRows = 0;

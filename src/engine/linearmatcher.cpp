@@ -775,13 +775,14 @@ std::int32_t LinearMatcher::withStart(std::int32_t list)
 {
     if (list < 0)
         return cachedListOfCurrent();
-    std::int32_t &with = cachedLists[std::size_t(list)].withStart;
-    if (with < 0) {
+    if (cachedLists[std::size_t(list)].withStart < 0) {
         std::vector<std::int32_t> states = cachedLists[std::size_t(list)].states;
         states.push_back(program.start);
-        with = cachedList(states);
+        // Looked up again by index: making the new list may move the others.
+        const std::int32_t with = cachedList(states);
+        cachedLists[std::size_t(list)].withStart = with;
     }
-    return with;
+    return cachedLists[std::size_t(list)].withStart;
 }
 
 std::int32_t LinearMatcher::cachedListOfCurrent()
