@@ -86,15 +86,30 @@ Spans successive(const std::string &page, Search &&search)
 
 } // namespace
 
+// An input that begins with "pattern " spells its pattern, up to the first line feed, and its
+// page, the rest, outright: how a difference found otherwise is kept as a regression input.
+const char spelled[] = "pattern ";
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Choices choices(data, size);
     patterngrammar::Generator generator([&choices](unsigned below) { return choices.next(below); },
                                         4);
-    const bool rawPage = choices.next(2) == 0;
-    const patterngrammar::Generator::Result generated = generator.pattern();
-    const std::string page = rawPage ? choices.rest(generated.maxPage)
-                                     : generator.page(generated.alphabet, generated.maxPage);
+    patterngrammar::Generator::Result generated;
+    std::string page;
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    if (input.compare(0, sizeof spelled - 1, spelled) == 0) {
+        const std::size_t lineEnd = input.find('\n');
+        generated.pattern = input.substr(sizeof spelled - 1, lineEnd - (sizeof spelled - 1));
+        page = lineEnd == std::string::npos ? std::string() : input.substr(lineEnd + 1);
+        if (page.size() > 4096)
+            page.resize(4096);
+    } else {
+        const bool rawPage = choices.next(2) == 0;
+        generated = generator.pattern();
+        page = rawPage ? choices.rest(generated.maxPage)
+                       : generator.page(generated.alphabet, generated.maxPage);
+    }
     // As a pattern line reaches the engine: decoded as UTF-8 (an invalid byte becomes U+FFFD)
     // and encoded again, up to the first NUL.
     QByteArray encoded =
