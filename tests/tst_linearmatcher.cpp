@@ -19,6 +19,7 @@ private slots:
     void longMatchesNeedNoStack();
     void shapesThatOnceStalledMatchAsTheLibrary_data();
     void shapesThatOnceStalledMatchAsTheLibrary();
+    void longAttemptAfterShortOnesHandedOver();
     void cutScanKeepsTheFirstMatches();
     void cancelledScanEnds();
 };
@@ -158,6 +159,37 @@ void tst_LinearMatcher::shapesThatOnceStalledMatchAsTheLibrary()
     QVERIFY(!compiled.backtracks());
     QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
              matchspans::describe(page, matchspans::library(page, compiled.expression())));
+}
+
+void tst_LinearMatcher::longAttemptAfterShortOnesHandedOver()
+{
+    // Short matches are walked by the walk that remembers failures; the attempt over the long
+    // run reaches past what it can remember and is handed to the simulation, which goes on
+    // from there to the page's end. The simulation alone is the reference: it has differential
+    // tests of its own, and the library cannot take the long run.
+    std::string page;
+    std::size_t matches = 0;
+    for (int i = 0; i < 20000; ++i) {
+        page += i % 3 ? "ab " : "b aab ";
+        matches += i % 3 ? 1 : 2;
+    }
+    page += std::string(std::size_t(24) << 20, 'a') + "b";
+    ++matches;
+    for (int i = 0; i < 1000; ++i) {
+        page += " ab b";
+        matches += 2;
+    }
+    const QString pattern = QStringLiteral("(a|x)+b|b");
+    const pagescan::Pattern compiled(pattern);
+    QVERIFY(!compiled.backtracks());
+    bool linear = false;
+    const matchspans::Spans simulated =
+        matchspans::linear(page, *matchspans::program(pattern), linear, false);
+    QVERIFY(linear);
+    const matchspans::Spans spans = matchspans::pattern(page, compiled);
+    QCOMPARE(spans.size(), simulated.size());
+    QVERIFY(spans == simulated);
+    QCOMPARE(spans.size(), matches);
 }
 
 void tst_LinearMatcher::cutScanKeepsTheFirstMatches()

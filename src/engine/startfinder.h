@@ -27,6 +27,9 @@ namespace pagescan {
 class StartFinder {
 public:
     explicit StartFinder(const Program &program);
+    // Every position, as the library itself tries them: for measuring what the library's own
+    // search of a page would cost.
+    static StartFinder everywhere() { return StartFinder(); }
 
     // Where matches of the search that began at `input` may begin, from `from` on: the first
     // such position in [from, end], and the last of the unbroken stretch of such positions
@@ -62,6 +65,7 @@ public:
     Kind kind() const { return how; }
 
 private:
+    StartFinder() = default;
     void findLiterals(const Program &program);
     void findRunThenByte(const Program &program);
     void findOffsets(const Program &program);

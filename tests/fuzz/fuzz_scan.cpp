@@ -141,17 +141,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!libraryautomaton::difference(compiled->expression(), *program).isEmpty())
         fail("the program is not the library's automaton", pattern, page);
 
-    // The backtracker walks the library's states in the library's order: where it needs many
-    // steps, the library's own search would take seconds. Such an input proves nothing.
-    const pagescan::StartFinder starts(*program);
-    pagescan::Backtracker backtracker(*program);
-    pagescan::ScanBudget bounded = pagescan::ScanBudget::ofSteps(mostLibrarySteps);
-    const Spans backtracked =
-        successive(page,
-                   [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
-                       pagescan::ScanBudget &) {
-                       return backtracker.search(whole, input, starts, match, bounded);
-                   });
+    // The backtracker walks the library's states in the library's order: tried at every
+    // position, as the library tries them, it shows what the library's own search would cost.
+    // Where that is seconds, the input proves nothing. Each of the library's lookaheads is an
+    // executor of its own, made afresh with room for every state: with lookaheads, a step of
+    // ours stands for that much more of its work.
+    const std::uint64_t perStep = program->lookaheads.empty() ? 1 : 1 + program->states.size() / 16;
+    pagescan::ScanBudget bounded = pagescan::ScanBudget::ofSteps(mostLibrarySteps / perStep);
+    pagescan::Backtracker estimate(*program);
+    const pagescan::StartFinder everywhere = pagescan::StartFinder::everywhere();
+    successive(page,
+               [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
+                   pagescan::ScanBudget &) {
+                   return estimate.search(whole, input, everywhere, match, bounded);
+               });
     if (bounded.stopped())
         return 0;
 
@@ -171,6 +174,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pagescan::countMatches(page, *compiled) != reference)
         fail("the counted matches differ from the plain search's", pattern, page);
 
+    const pagescan::StartFinder starts(*program);
+    pagescan::Backtracker backtracker(*program);
+    const Spans backtracked =
+        successive(page,
+                   [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
+                       pagescan::ScanBudget &budget) {
+                       return backtracker.search(whole, input, starts, match, budget);
+                   });
     if (backtracked != expected)
         fail("the backtracker differs from the plain search", pattern, page);
     if (const auto linear = pagescan::LinearProgram::build(*program)) {
