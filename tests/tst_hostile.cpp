@@ -21,6 +21,8 @@ private slots:
     void hostilePagesAreScanned_data();
     void hostilePagesAreScanned();
     void scanCutKeepsEarlierMatchesAndTheCrawlGoesOn();
+    void unusableScanTimeIsTold_data();
+    void unusableScanTimeIsTold();
     void brokenServersAreSurvived_data();
     void brokenServersAreSurvived();
     void startPageFailuresAreTold_data();
@@ -173,6 +175,35 @@ void tst_Hostile::scanCutKeepsEarlierMatchesAndTheCrawlGoesOn()
         run.errors.constData());
     // A cut scan is no failed request.
     QVERIFY2(run.errors.contains("Done: requested 2, failed 0,"), run.errors.constData());
+}
+
+void tst_Hostile::unusableScanTimeIsTold_data()
+{
+    QTest::addColumn<QString>("seconds");
+    QTest::newRow("zero") << "0";
+    QTest::newRow("past a day") << "86401";
+    QTest::newRow("not a number") << "ten";
+    QTest::newRow("a fraction") << "0.5";
+}
+
+void tst_Hostile::unusableScanTimeIsTold()
+{
+    QFETCH(QString, seconds);
+
+    SiteServer server;
+    server.addPage(QString::fromLatin1(start), "cat");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    process.setEnvironment(QStringLiteral("HARVELIN_SCAN_SECONDS"), seconds);
+    QVERIFY(process.start(start + "\n0\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    QVERIFY2(run.errors.contains("Warning: HARVELIN_SCAN_SECONDS must be a whole number of seconds "
+                                 "from 1 to 86400; cutting scans after 10 s instead.\n"),
+             run.errors.constData());
+    QCOMPARE(
+        visible(run.report),
+        visible(reportBlock(start, reportSection("cat", reportEntry("cat", 1))) + reportTrailer));
 }
 
 void tst_Hostile::brokenServersAreSurvived_data()
