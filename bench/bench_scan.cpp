@@ -1,5 +1,6 @@
 // Scanning throughput, per pattern, of the program's searches against a plain successive
-// std::regex_search over the same bytes, and the time for one large link-dense page.
+// std::regex_search over the same bytes; the time for one large link-dense page; and how the
+// time of shapes that once stalled the crawl grows with the page (8 MiB against 1 MiB).
 //
 // usage: bench_scan SITE_FOLDER [REPEATS]
 #include "pagescan.h"
@@ -7,9 +8,11 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -26,7 +29,29 @@ std::string loadSite(const QString &folder)
     return bytes;
 }
 
-// The plain search: regex_search from where the last match ended, as a new input.
+// The library recurses once per byte a repeat takes: the reference search, and only it, runs
+// on a thread with a stack deep enough for the longest match on these pages.
+class ReferenceThread : public QThread {
+public:
+    explicit ReferenceThread(std::function<void()> work) : work(std::move(work))
+    {
+        setStackSize(512u << 20);
+    }
+
+protected:
+    void run() override { work(); }
+
+private:
+    std::function<void()> work;
+};
+
+void onDeepStack(std::function<void()> work)
+{
+    ReferenceThread thread(std::move(work));
+    thread.start();
+    thread.wait();
+}
+
 std::size_t plainCount(const std::string &text, const std::regex &expression)
 {
     std::size_t count = 0;
@@ -46,13 +71,6 @@ double medianSeconds(int repeats, Run run)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-// Runs on a deep stack, as the program does.
-template <typename Job>
-void deep(Job job)
-{
-    pagescan::runOnDeepStacks(1, [&job](int) { job(); });
 }
 
 } // namespace
@@ -76,6 +94,13 @@ int main(int argc, char *argv[])
         {"e-mail-like", QStringLiteral("[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}")},
         {"phone number", QStringLiteral("\\d{3}-\\d{4}")},
         {"kettle|teapot", QStringLiteral("kettle|teapot")},
+        // Patterns with groups, which the library matched before.
+        {"(\\d{3}) \\d{3}-\\d{4}", QStringLiteral("(\\d{3}) \\d{3}-\\d{4}")},
+        {"\\((\\d{3})\\) (\\d{3})-(\\d{4})", QStringLiteral("\\((\\d{3})\\) (\\d{3})-(\\d{4})")},
+        {"<a href=\"([^\"]*)\"", QStringLiteral("<a href=\"([^\"]*)\"")},
+        {"href=\"([^\"]*)\"", QStringLiteral("href=\"([^\"]*)\"")},
+        {"(https?|ftp)://[^ ]+", QStringLiteral("(https?|ftp)://[^ ]+")},
+        {"(\\+\\d+ )?\\d{3}", QStringLiteral("(\\+\\d+ )?\\d{3}")},
     };
     std::printf("# scanning %.1f MB of HTML, median of %d runs\n", megabytes, repeats);
     std::printf("pattern\tplain_MBps\tharvelin_MBps\tspeedup\tmatches\n");
@@ -86,17 +111,15 @@ int main(int argc, char *argv[])
         std::size_t plainMatches = 0;
         std::size_t ourMatches = 0;
         const double plain = medianSeconds(
-            repeats, [&] { deep([&] { plainMatches = plainCount(site, expression); }); });
+            repeats, [&] { onDeepStack([&] { plainMatches = plainCount(site, expression); }); });
         const double ours = medianSeconds(repeats, [&] {
-            deep([&] {
-                ourMatches = 0;
-                if (link) {
-                    pagescan::linkSearch(site, [&](const char *, const char *) { ++ourMatches; });
-                } else {
-                    for (const auto &entry : pagescan::countMatches(site, compiled))
-                        ourMatches += entry.second;
-                }
-            });
+            ourMatches = 0;
+            if (link) {
+                pagescan::linkSearch(site, [&](const char *, const char *) { ++ourMatches; });
+            } else {
+                for (const auto &entry : pagescan::countMatches(site, compiled))
+                    ourMatches += entry.second;
+            }
         });
         if (plainMatches != ourMatches) {
             std::fprintf(stderr, "%s: %zu matches against %zu\n", row.name, ourMatches,
@@ -116,12 +139,38 @@ int main(int argc, char *argv[])
                 + std::to_string(i) + "</a></li>\n";
         std::size_t found = 0;
         const double seconds = medianSeconds(repeats, [&] {
-            deep([&] {
-                found = 0;
-                pagescan::linkSearch(page, [&](const char *, const char *) { ++found; });
-            });
+            found = 0;
+            pagescan::linkSearch(page, [&](const char *, const char *) { ++found; });
         });
         std::printf("%d MB link-dense\t%.3f\t%zu\n", megabytesPage, seconds, found);
+    }
+
+    // Shapes that backtrack polynomially or worse, over pages that make the matcher work: a
+    // run of letters with the byte the pattern waits for at its end, or missing.
+    struct Shape {
+        const char *pattern;
+        char letter;
+        const char *after;
+    };
+    const std::vector<Shape> shapes = {
+        {"(a+)+b", 'a', "b"},     {"(a|aa)*b", 'a', "b"}, {"[a-z]*@x", 'a', "@"},
+        {"\\w*@\\w+", 'w', "@ "}, {"[a-z]*#|a", 'a', ""},
+    };
+    std::printf("\nshape\tMiB1_seconds\tMiB8_seconds\tratio\tmatches\n");
+    for (const Shape &shape : shapes) {
+        const pagescan::Pattern compiled(QString::fromLatin1(shape.pattern));
+        double seconds[2] = {0, 0};
+        std::size_t matches = 0;
+        for (int i = 0; i < 2; ++i) {
+            const std::string page =
+                std::string(std::size_t(i == 0 ? 1 : 8) << 20, shape.letter) + shape.after;
+            seconds[i] = medianSeconds(std::max(1, repeats / 2), [&] {
+                matches = 0;
+                compiled.search(page, [&matches](const char *, const char *) { ++matches; });
+            });
+        }
+        std::printf("%s\t%.3f\t%.3f\t%.2f\t%zu\n", shape.pattern, seconds[0], seconds[1],
+                    seconds[1] / seconds[0], matches);
     }
     return 0;
 }

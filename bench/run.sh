@@ -4,7 +4,10 @@
 #   - whole-run wall time of harvelin, of the Python reference crawler, of wget -r and of a bare
 #     libcurl fetcher of the same URLs in the same order (the floor), paired round by round, on
 #     both sites and on the first with 1 ms of server latency per request;
-#   - scanning throughput per pattern against a plain successive std::regex_search;
+#   - scanning throughput per pattern against a plain successive std::regex_search and against
+#     the engine this one replaced (built from BASELINE_COMMIT, default e6baee4; empty to skip),
+#     and the program's scan of the shop pages before and after;
+#   - how shapes that once stalled the crawl grow from 1 MiB pages to 8 MiB;
 #   - time and peak memory for one page of 1, 8 and 64 MB of link-dense HTML, and the Python
 #     reference's time on the 64 MB page;
 #   - peak memory for a crawl of 300 and of 3,000 pages.
@@ -113,6 +116,27 @@ stop_servers
 
 echo "Scanning throughput ..."
 "$bin/bench/bench_scan" "$work/site300" "$runs" >"$work/scan.tsv"
+# The engine this one replaced, built from its commit, on the same pages in the same session.
+baseline_commit=${BASELINE_COMMIT-e6baee4}
+if [ -n "$baseline_commit" ]; then
+    echo "Scanning throughput of the engine of $baseline_commit ..."
+    baseline="$harvelin_root/build-baseline"
+    if [ ! -x "$baseline/build/bench/bench_scan" ]; then
+        rm -rf "$baseline" && mkdir -p "$baseline"
+        git -C "$harvelin_root" archive "$baseline_commit" | tar -x -C "$baseline"
+        cmake -S "$baseline" -B "$baseline/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DHARVELIN_BUILD_TESTS=OFF >/dev/null
+        cmake --build "$baseline/build" --target bench_scan
+    fi
+    "$baseline/build/bench/bench_scan" "$work/site300" "$runs" >"$work/scan-before.tsv"
+else
+    : >"$work/scan-before.tsv"
+fi
+# section NAME FILE: the tab-separated rows of one section of bench_scan's output.
+section() { awk -F'\t' -v name="$1" '/^$/ { s = "" } s == name { print } $1 == name { s = name }' "$2"; }
+section pattern "$work/scan.tsv" >"$work/throughput.tsv"
+section pattern "$work/scan-before.tsv" >"$work/throughput-before.tsv"
+section shape "$work/scan.tsv" >"$work/shapes.tsv"
 
 echo "Large pages ..."
 big_runs=${BIG_RUNS:-3}
@@ -193,11 +217,37 @@ goal() {
     echo
     echo "## Scanning throughput, MB/s, on the shop pages"
     echo
-    echo "Goal: at least 10 times the plain search for every pattern."
+    echo "Goal: at least 10 times the plain search for every pattern. \"Before\" is the engine this"
+    echo "one replaced ($baseline_commit), in the same session; it left patterns with groups to the library,"
+    echo "whose speed is the plain search's."
     echo
-    echo "| pattern | plain successive std::regex_search | harvelin | speed-up | matches |"
+    echo "| pattern | plain successive std::regex_search | before | harvelin | speed-up over the plain search | matches |"
+    echo "|---|---|---|---|---|---|"
+    awk -F'\t' 'NR == FNR { before[$1] = $3; next }
+        { b = ($1 in before) ? before[$1] : "(the library)"; name = $1; gsub(/\|/, "\\|", name)
+          printf "| `%s` | %s | %s | %s | %s, %s | %s |\n", name, $2, b, $3, $4, ($4 >= 10 ? "met" : "missed"), $5 }' \
+        "$work/throughput-before.tsv" "$work/throughput.tsv"
+    echo
+    echo "The program's scan of the shop pages (the link search and the three shop patterns,"
+    echo "counting included): goal at least 2 times cheaper than before."
+    echo
+    echo "| before s | harvelin s | before / harvelin |"
+    echo "|---|---|---|"
+    awk -F'\t' -v mb="$(sed -n 's/^# scanning \([0-9.]*\) MB.*/\1/p' "$work/scan.tsv")" \
+        'NR == FNR { if (FNR <= 4) before += mb / $3; next } FNR <= 4 { after += mb / $3 }
+         END { printf "| %.4f | %.4f | %.2f, %s |\n", before, after, before / after, (before >= 2 * after ? "met" : "missed") }' \
+        "$work/throughput-before.tsv" "$work/throughput.tsv"
+    echo
+    echo "## Shapes that once stalled the crawl, over 1 MiB and 8 MiB pages"
+    echo
+    echo "A run of letters with the byte the pattern waits for at its end, or missing; seconds of"
+    echo "the successive search. Goal: 8 MiB at most 12 times 1 MiB."
+    echo
+    echo "| pattern | 1 MiB s | 8 MiB s | 8 MiB / 1 MiB | matches |"
     echo "|---|---|---|---|---|"
-    awk -F'\t' 'NR > 2 && NF == 5 { gsub(/\|/, "\\|", $1); printf "| `%s` | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5 }' "$work/scan.tsv"
+    awk -F'\t' '{ name = $1; gsub(/\|/, "\\|", name)
+        printf "| `%s` | %s | %s | %s, %s | %s |\n", name, $2, $3, $4, ($4 <= 12 ? "met" : "missed"), $5 }' \
+        "$work/shapes.tsv"
     echo
     echo "## One large link-dense page (start page only, three patterns and the links)"
     echo
@@ -215,7 +265,7 @@ goal() {
     echo "| 3,000 pages | $(cat "$work/fetched3000") | $rss3000 (difference: $(( (rss3000 - rss300) / 1024 )) MB; goal: at most 20 MB) |"
 } >"$results/latest.md"
 
-awk -F'\t' 'NR > 2 && NF == 5 { print $1 "\t" $2 "\t" $3 }' "$work/scan.tsv" >"$work/chart.tsv"
+awk -F'\t' '{ print $1 "\t" $2 "\t" $3 }' "$work/throughput.tsv" >"$work/chart.tsv"
 gnuplot <<GP
 set terminal pngcairo size 800,420 font "sans,10" noenhanced
 set output "$results/throughput.png"

@@ -179,11 +179,7 @@ int main(int argc, char *argv[])
             status = application.exec();
         }
     }
-    // A scan of the library cannot be stopped: it is abandoned, not waited for. The report is
-    // closed by now.
-    if (!pagescan::stopWorkers()) {
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
+    // A scan still running stops at its next look at the flag; the report is closed by now.
+    pagescan::stopWorkers();
     return status;
 }

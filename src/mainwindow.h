@@ -96,6 +96,8 @@ private:
     void scanPage();
     bool scansAtOnce() const;
     void scanPageThen(void (MainWindow::*next)());
+    int scanSeconds();
+    void reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end);
 
     void writeSiteHeader(const QString &url);
     void writePatternHeader(const QString &pattern);
@@ -143,6 +145,8 @@ private:
     QSet<QString> visitedIndex;
     // The patterns compiled once at start-up, in the order of patterns.
     std::vector<std::shared_ptr<const pagescan::Pattern>> compiledPatterns;
+    // How long, in seconds, one pattern may scan one page.
+    int scanTime = 0;
     // Set once a write to the report failed; the crawl makes no further request.
     bool reportFailed = false;
     // Set when the start page's request failed: the run still ends with END, but says so.
@@ -159,6 +163,9 @@ private:
         QByteArray content;
         std::vector<std::shared_ptr<const pagescan::Pattern>> patterns;
         std::vector<pagescan::MatchCounts> counts;
+        // Whether each pattern's scan ran to the page's end or was cut.
+        std::vector<pagescan::ScanEnd> ends;
+        pagescan::ScanBudget::Clock::duration scanTime{};
         QStringList links;
         std::vector<pagescan::JobResult> results;
     };

@@ -4,35 +4,60 @@
 #include "exitstatus.h"
 #include "mainwindow.h"
 
-#include <algorithm>
+#include <QtGlobal>
+
+#include <chrono>
 #include <string_view>
 #include <unordered_map>
 
 namespace {
 
-// The largest page scanned at once on the window's thread (see scansAtOnce).
+// The largest page, and the most program states over all patterns, scanned at once on the
+// window's thread (see scansAtOnce).
 constexpr int atOnceLimit = 256 * 1024;
+constexpr std::size_t atOnceStates = 1024;
+
+// How long one pattern may scan one page before its scan is cut: a scan in linear time takes
+// far less on any page; a backtracking one may not end at all.
+constexpr int defaultScanSeconds = 10;
+const char scanSecondsVariable[] = "HARVELIN_SCAN_SECONDS";
 
 } // namespace
+
+int MainWindow::scanSeconds()
+{
+    if (!qEnvironmentVariableIsSet(scanSecondsVariable))
+        return defaultScanSeconds;
+    bool valid = false;
+    const int seconds = qEnvironmentVariableIntValue(scanSecondsVariable, &valid);
+    if (valid && seconds > 0 && seconds <= 86400)
+        return seconds;
+    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to 86400; "
+                                "cutting scans after %2 s instead.")
+                     .arg(QLatin1String(scanSecondsVariable))
+                     .arg(defaultScanSeconds));
+    return defaultScanSeconds;
+}
 
 bool MainWindow::compilePatterns()
 {
     compiledPatterns.assign(std::size_t(patterns.size()), nullptr);
-    // Compiling recurses over the pattern's structure, so it runs on a deep stack too.
-    const std::vector<pagescan::JobResult> results =
-        pagescan::runOnDeepStacks(patterns.size(), [this](int i) {
+    scanTime = scanSeconds();
+    for (int i = 0; i < patterns.size(); ++i) {
+        QString reason;
+        try {
             compiledPatterns[std::size_t(i)] =
                 std::make_shared<const pagescan::Pattern>(patterns.at(i));
-        });
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (results[i].outcome == pagescan::JobOutcome::Finished)
             continue;
+        } catch (const std::exception &error) {
+            reason = QString::fromLocal8Bit(error.what());
+        }
         // Lines 1 and 2 hold the start URL and the budget. The label holds a short text only;
         // the pattern and the library's reason go to standard error.
-        const int line = int(i) + 3;
+        const int line = i + 3;
         console.warn(QStringLiteral("Error: line %1 of HarvelinConf.txt, \"%2\", is not a valid "
                                     "regular expression: %3"),
-                     {QString::number(line), patterns.at(int(i)), pagescan::describe(results[i])});
+                     {QString::number(line), patterns.at(i), reason});
         // No page will be scanned, so no empty report is left behind.
         reportFile.remove();
         stop(exitstatus::configurationInvalid,
@@ -48,6 +73,8 @@ std::shared_ptr<MainWindow::PageScan> MainWindow::newPageScan() const
     scan->content = pageContent;
     scan->patterns = compiledPatterns;
     scan->counts.resize(compiledPatterns.size());
+    scan->ends.resize(compiledPatterns.size(), pagescan::ScanEnd::Finished);
+    scan->scanTime = std::chrono::seconds(scanTime);
     return scan;
 }
 
@@ -59,8 +86,11 @@ std::function<void(int)> MainWindow::scanJob(const std::shared_ptr<PageScan> &sc
     return [scan](int job) {
         const std::string_view text(scan->content.constData(), std::size_t(scan->content.size()));
         if (std::size_t(job) < scan->patterns.size()) {
+            // The time runs from the moment this pattern's scan of this page begins.
+            pagescan::ScanBudget budget(scan->scanTime, &pagescan::workersStopping());
             scan->counts[std::size_t(job)] =
-                pagescan::countMatches(text, *scan->patterns[std::size_t(job)]);
+                pagescan::countMatches(text, *scan->patterns[std::size_t(job)], budget);
+            scan->ends[std::size_t(job)] = budget.outcome();
             return;
         }
         // Pages repeat the same few links many times over; each text is made once and shared,
@@ -86,18 +116,24 @@ void MainWindow::scanPage()
     if (scanned && scanned->content.isSharedWith(pageContent))
         return;
     auto scan = newPageScan();
-    scan->results = pagescan::runOnDeepStacks(scanJobCount(), scanJob(scan));
+    scan->results = pagescan::runOnWorkers(scanJobCount(), scanJob(scan));
     scanned = scan;
 }
 
-// Handing a small page to the workers and taking it back costs more than scanning it, where no
-// pattern needs the library's deep recursion.
+// Handing a small page to the workers and taking it back costs more than scanning it, where
+// every pattern scans in time proportional to the page and no pattern is large: the window then
+// waits a few milliseconds at most, never for a backtracking scan.
 bool MainWindow::scansAtOnce() const
 {
     if (pageContent.size() > atOnceLimit)
         return false;
-    return std::all_of(compiledPatterns.begin(), compiledPatterns.end(),
-                       [](const auto &pattern) { return pattern->isAccelerated(); });
+    std::size_t states = 0;
+    for (const auto &pattern : compiledPatterns) {
+        if (pattern->backtracks())
+            return false;
+        states += pattern->programSize();
+    }
+    return states <= atOnceStates;
 }
 
 void MainWindow::scanPageThen(void (MainWindow::*next)())
@@ -119,24 +155,24 @@ void MainWindow::scanPageThen(void (MainWindow::*next)())
     }
     auto scan = newPageScan();
     std::shared_ptr<ScanReceiver> receiver = scanReceiver;
-    pagescan::startOnDeepStacks(
-        scanJobCount(), scanJob(scan),
-        [receiver, scan, next](std::vector<pagescan::JobResult> results) {
-            scan->results = std::move(results);
-            std::lock_guard<std::mutex> lock(receiver->mutex);
-            if (MainWindow *window = receiver->window) {
-                QMetaObject::invokeMethod(
-                    window,
-                    [window, scan, next] {
-                        // A scan of a body that was replaced meanwhile has nothing to say.
-                        if (!scan->content.isSharedWith(window->pageContent))
-                            return;
-                        window->scanned = scan;
-                        (window->*next)();
-                    },
-                    Qt::QueuedConnection);
-            }
-        });
+    pagescan::startOnWorkers(scanJobCount(), scanJob(scan),
+                             [receiver, scan, next](std::vector<pagescan::JobResult> results) {
+                                 scan->results = std::move(results);
+                                 std::lock_guard<std::mutex> lock(receiver->mutex);
+                                 if (MainWindow *window = receiver->window) {
+                                     QMetaObject::invokeMethod(
+                                         window,
+                                         [window, scan, next] {
+                                             // A scan of a body that was replaced meanwhile has
+                                             // nothing to say.
+                                             if (!scan->content.isSharedWith(window->pageContent))
+                                                 return;
+                                             window->scanned = scan;
+                                             (window->*next)();
+                                         },
+                                         Qt::QueuedConnection);
+                                 }
+                             });
 }
 
 void MainWindow::addResults(QString url)
@@ -156,6 +192,9 @@ void MainWindow::addResults(QString url)
                          {pattern, url, pagescan::describe(result)});
             continue;
         }
+        // A cut scan found the library's first matches of the page, in page order: they are
+        // reported as usual.
+        reportCut(url, i + 1, scanned->ends[std::size_t(i)]);
         const pagescan::MatchCounts &counts = scanned->counts[std::size_t(i)];
         if (counts.empty())
             continue;
@@ -169,6 +208,18 @@ void MainWindow::addResults(QString url)
     }
     if (siteHeaderWritten)
         writeClosingSeparator();
+}
+
+void MainWindow::reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end)
+{
+    if (end == pagescan::ScanEnd::TimedOut)
+        console.warn(QStringLiteral("Failed: %1 (scan of pattern %2 cut after %3 s)"),
+                     {url, QString::number(patternNumber), QString::number(scanTime)});
+    else if (end == pagescan::ScanEnd::TooDeep)
+        console.warn(
+            QStringLiteral("Failed: %1 (scan of pattern %2 cut at %3 MiB of backtracking)"),
+            {url, QString::number(patternNumber),
+             QString::number(pagescan::maxBacktrackingBytes >> 20)});
 }
 
 void MainWindow::addUrls(int id)

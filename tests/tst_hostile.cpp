@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-// What the web throws at a crawler: pages that drive the matcher deep, bodies that never end
-// or end too soon, and servers that break the protocol or fall silent. The program must finish
-// every run and say on standard error what failed.
+// What the web throws at a crawler: pages that drive the matcher deep or for long, bodies that
+// never end or end too soon, and servers that break the protocol or fall silent. The program
+// must finish every run and say on standard error what failed.
 using Reply = SiteServer::Reply;
 Q_DECLARE_METATYPE(SiteServer::Reply)
 
@@ -20,7 +20,9 @@ class tst_Hostile : public QObject {
 private slots:
     void hostilePagesAreScanned_data();
     void hostilePagesAreScanned();
-    void searchPastTheStackIsLeftOutWithWarning();
+    void scanCutKeepsEarlierMatchesAndTheCrawlGoesOn();
+    void unusableScanTimeIsTold_data();
+    void unusableScanTimeIsTold();
     void brokenServersAreSurvived_data();
     void brokenServersAreSurvived();
     void startPageFailuresAreTold_data();
@@ -101,10 +103,11 @@ void tst_Hostile::hostilePagesAreScanned_data()
                            + reportSection("next", reportEntry("next", 1)))
             + nextBlock;
 
+    // Past where the library's own matcher ran out of a 1 GiB stack.
     QByteArray alternation;
-    for (int i = 0; i < 150 * 1024; ++i)
+    for (int i = 0; i < 2 * megabyte; ++i)
         alternation += "ab";
-    QTest::newRow("300 KB alternation repeat")
+    QTest::newRow("4 MB alternation repeat")
         << "\"" + alternation + "\"" + next << QByteArray("\"(a|b)*\"\nnext\n")
         << reportBlock(start,
                        reportSection("\"(a|b)*\"", reportEntry("\"" + alternation + "\"", 1))
@@ -141,28 +144,66 @@ void tst_Hostile::hostilePagesAreScanned()
     QCOMPARE(run.errors.contains("Warning"), false);
 }
 
-void tst_Hostile::searchPastTheStackIsLeftOutWithWarning()
+void tst_Hostile::scanCutKeepsEarlierMatchesAndTheCrawlGoesOn()
 {
-    // A repeated group goes to the library, whose matcher recurses once per byte: far longer
-    // than any worker stack holds for one match attempt.
-    const QByteArray line(int(pagescan::deepStackSize() / 64), 'x');
+    // The back-reference pattern backtracks over the run of a's for longer than anyone waits:
+    // its scan of the page is cut, the matches found before the run stay in the report.
     SiteServer server;
-    server.addPage(QString::fromLatin1(start), "cat\n" + line + "\n http://h.test/next.html");
+    server.addPage(QString::fromLatin1(start),
+                   "cat cat " + QByteArray(40, 'a') + " cat http://h.test/next.html");
     server.addPage("http://h.test/next.html", "cat");
     QVERIFY(server.listen(QHostAddress::LocalHost));
 
-    const HarvelinRun run = runHarvelin(start + "\n-1\n(?:.)*\ncat\n", server.serverPort(), 600000);
+    HarvelinProcess process;
+    process.setEnvironment(QStringLiteral("HARVELIN_SCAN_SECONDS"), QStringLiteral("1"));
+    QVERIFY(process.start(start + "\n-1\n(a+)+\\1b|cat\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(120000);
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY2(run.exitCode == 0, run.errors.constData());
-    // Only the section that could not be searched is missing; the links were still found.
+    QCOMPARE(server.requests(),
+             QStringList({QString::fromLatin1(start), "http://h.test/next.html"}));
     QCOMPARE(visible(run.report),
-             visible(reportBlock(start, reportSection("cat", reportEntry("cat", 1)))
+             visible(reportBlock(start,
+                                 reportSection("(a+)+\\1b|cat", reportEntry("cat", 2))
+                                     + reportSection("cat", reportEntry("cat", 3)))
                      + reportBlock("http://h.test/next.html",
-                                   reportSection("(?:.)*", reportEntry("cat", 1))
+                                   reportSection("(a+)+\\1b|cat", reportEntry("cat", 1))
                                        + reportSection("cat", reportEntry("cat", 1)))
-                     + "\nEND\n"));
-    QVERIFY2(run.errors.contains("Warning: pattern \"(?:.)*\" on http://h.test/i.html"),
+                     + reportTrailer));
+    QVERIFY2(
+        run.errors.contains("Failed: http://h.test/i.html (scan of pattern 1 cut after 1 s)\n"),
+        run.errors.constData());
+    // A cut scan is no failed request.
+    QVERIFY2(run.errors.contains("Done: requested 2, failed 0,"), run.errors.constData());
+}
+
+void tst_Hostile::unusableScanTimeIsTold_data()
+{
+    QTest::addColumn<QString>("seconds");
+    QTest::newRow("zero") << "0";
+    QTest::newRow("past a day") << "86401";
+    QTest::newRow("not a number") << "ten";
+    QTest::newRow("a fraction") << "0.5";
+}
+
+void tst_Hostile::unusableScanTimeIsTold()
+{
+    QFETCH(QString, seconds);
+
+    SiteServer server;
+    server.addPage(QString::fromLatin1(start), "cat");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    process.setEnvironment(QStringLiteral("HARVELIN_SCAN_SECONDS"), seconds);
+    QVERIFY(process.start(start + "\n0\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    QVERIFY2(run.errors.contains("Warning: HARVELIN_SCAN_SECONDS must be a whole number of seconds "
+                                 "from 1 to 86400; cutting scans after 10 s instead.\n"),
              run.errors.constData());
+    QCOMPARE(
+        visible(run.report),
+        visible(reportBlock(start, reportSection("cat", reportEntry("cat", 1))) + reportTrailer));
 }
 
 void tst_Hostile::brokenServersAreSurvived_data()

@@ -181,14 +181,15 @@ void tst_Report::secondSignalEndsTheProcessAtOnce()
 
 void tst_Report::signalDuringEndlessScanEndsTheRun()
 {
-    // "(a+)+b" over forty a's backtracks for longer than anyone waits: the scan runs on a
-    // worker while the window goes on handling events, so a signal still ends the run.
+    // "(a+)+\1b" over forty a's backtracks for longer than anyone waits, and its scan is cut only
+    // after ten seconds: the scan runs on a worker while the window goes on handling events,
+    // and a signal still ends the run at once.
     SiteServer server;
     server.addPage(pageUrl(0), "cat " + pageUrl(1).toLatin1());
     server.addPage(pageUrl(1), QByteArray(40, 'a'));
     QVERIFY(server.listen(QHostAddress::LocalHost));
     HarvelinProcess process;
-    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n-1\ncat\n(a+)+b\n", server.serverPort()));
+    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n-1\ncat\n(a+)+\\1b\n", server.serverPort()));
     QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 2, 30000);
     QTest::qWait(300);
     QVERIFY(signalProcess(process, SIGTERM));

@@ -1,16 +1,24 @@
-// The page scan with a pattern built from the input, checked against a plain loop of
-// std::regex_search (the iterative matcher where it takes the pattern, the library where not),
-// and the link search checked against the plain successive search with the link pattern over
-// the same page.
+// The grammar fuzzer of the page scan. The input chooses a pattern from the whole grammar the
+// library accepts (patterngrammar.h: groups of every kind, nested and repeated, lookaheads,
+// back-references, every quantifier and escape) and a page: either bytes of the pattern's own
+// alphabet, or the input's remaining bytes as they stand (NUL and invalid UTF-8 included).
+// Every match span of the plain successive std::regex_search must be found by:
+// - the pattern's own scan (the linear matcher or the backtracker, as it chooses),
+// - the backtracker, for every pattern,
+// - the linear matcher, for every pattern it takes;
+// the counted texts must be the plain search's, the program must be the library's automaton
+// state for state, and the link search must find the plain search's links on the same page.
 //
-// The pattern is not the input's bytes as they stand: a backtracking matcher takes exponential
-// time on nested repeats and on repeated groups whose body can match in several ways, and a
-// finding must be a fault of ours, never that. So the input chooses among pieces that cannot
-// form such a pattern: single-byte atoms with at most one unbounded and two short bounded
-// repeats, groups and lookaheads of literals that are never repeated, anchors, back-references.
-// Literal bytes come from the input (any value, NUL and invalid UTF-8 included), so every path
-// of our own code is still reached: empty matches, NUL cuts, texts that decode alike, patterns
-// that do not compile.
+// The library backtracks exponentially on nested repeats, whatever the page, so a pattern has
+// at most four repeats and its page is as short as the generator says the library finishes on
+// quickly: a finding must be a fault of ours, never the library's slowness.
+#include "libraryautomaton.h"
+#include "patterngrammar.h"
+
+#include "engine/backtracker.h"
+#include "engine/compiler.h"
+#include "engine/linearmatcher.h"
+#include "engine/startfinder.h"
 #include "pagescan.h"
 
 #include <QStringList>
@@ -18,271 +26,176 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
+#include <vector>
 
 namespace {
 
-// A page this long keeps the worst quadratic attempt of one unbounded repeat well under a second.
-constexpr std::size_t maxPageSize = 2048;
+// Steps of the backtracker a page may take for its input to be tried against the library.
+constexpr std::uint64_t mostLibrarySteps = 20000;
 
-const char *const classEscapes[] = {"\\w", "\\W", "\\d", "\\D", "\\s", "\\S"};
+using Spans = std::vector<std::pair<const char *, const char *>>;
 
 class Choices {
 public:
     Choices(const uint8_t *data, std::size_t size) : data(data), size(size) { }
-    uint8_t next()
+    unsigned next(unsigned below)
     {
-        if (size == 0)
+        if (below == 0 || size == 0)
             return 0;
         --size;
-        return *data++;
+        return *data++ % below;
     }
-    const uint8_t *rest() const { return data; }
-    std::size_t restSize() const { return size; }
+    std::string rest(std::size_t most) const
+    {
+        return std::string(reinterpret_cast<const char *>(data), std::min(size, most));
+    }
 
 private:
     const uint8_t *data;
     std::size_t size;
 };
 
-class PatternBuilder {
-public:
-    explicit PatternBuilder(Choices &choices) : in(choices) { }
-
-    std::string build()
-    {
-        const int pieces = in.next() % 9;
-        for (int i = 0; i < pieces; ++i)
-            piece();
-        return pattern;
-    }
-
-private:
-    void literal()
-    {
-        const char byte = char(in.next());
-        if (std::strchr("^$\\.*+?()[]{}|/", byte) && byte != '\0')
-            pattern += '\\';
-        pattern += byte;
-    }
-
-    void bracketMember()
-    {
-        const char byte = char(in.next());
-        if (byte == ']' || byte == '\\' || byte == '^' || byte == '-')
-            pattern += '\\';
-        pattern += byte;
-    }
-
-    void bracket()
-    {
-        pattern += '[';
-        if (in.next() & 1)
-            pattern += '^';
-        const int members = 1 + in.next() % 3;
-        for (int i = 0; i < members; ++i) {
-            switch (in.next() % 3) {
-            case 0:
-                bracketMember();
-                break;
-            case 1: {
-                // A range whose ends are in order, or the pattern would not compile.
-                char low = char('0' + in.next() % 75);
-                char high = char('0' + in.next() % 75);
-                if (low > high)
-                    std::swap(low, high);
-                pattern += low;
-                pattern += '-';
-                pattern += high;
-                break;
-            }
-            default:
-                pattern += classEscapes[in.next() % 6];
-                break;
-            }
-        }
-        pattern += ']';
-    }
-
-    void literals(int most)
-    {
-        const int count = in.next() % (most + 1);
-        for (int i = 0; i < count; ++i)
-            literal();
-    }
-
-    void quantifier()
-    {
-        switch (in.next() % 8) {
-        case 4:
-            if (bounded < 2) {
-                ++bounded;
-                pattern += '?';
-            }
-            break;
-        case 5:
-            if (bounded < 2) {
-                ++bounded;
-                const int low = in.next() % 3;
-                pattern += '{' + std::to_string(low) + ','
-                    + std::to_string(low + in.next() % (3 - low)) + '}';
-            }
-            break;
-        case 6:
-        case 7:
-            if (!unbounded) {
-                unbounded = true;
-                pattern += (in.next() & 1) ? "*" : "+";
-            }
-            break;
-        default:
-            return;
-        }
-        if (in.next() & 1)
-            pattern += '?';
-    }
-
-    // Pieces that only the library matches (groups, lookaheads, back-references) come rarely,
-    // so that most patterns are ones the iterative matcher takes and is checked on.
-    void piece()
-    {
-        switch (in.next() % 16) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-            literal();
-            quantifier();
-            break;
-        case 6:
-        case 7:
-            bracket();
-            quantifier();
-            break;
-        case 8:
-            pattern += '.';
-            quantifier();
-            break;
-        case 9:
-            pattern += classEscapes[in.next() % 6];
-            quantifier();
-            break;
-        case 10: {
-            static const char *const assertions[] = {"^", "$", "\\b", "\\B"};
-            pattern += assertions[in.next() % 4];
-            break;
-        }
-        case 12:
-            if (groups == 0) {
-                ++groups;
-                pattern += (in.next() & 1) ? "(" : "(?:";
-                const int alternatives = 1 + in.next() % 3;
-                for (int i = 0; i < alternatives; ++i) {
-                    if (i > 0)
-                        pattern += '|';
-                    literals(3);
-                }
-                pattern += ')';
-            }
-            break;
-        case 13:
-            pattern += (in.next() & 1) ? "(?=" : "(?!";
-            literals(2);
-            pattern += ')';
-            break;
-        case 14:
-            // Refers to a group that may not exist: such a pattern does not compile.
-            pattern += "\\1";
-            break;
-        default:
-            pattern += '|';
-            break;
-        }
-    }
-
-    Choices &in;
-    std::string pattern;
-    bool unbounded = false;
-    int bounded = 0;
-    int groups = 0;
-};
-
-// The reference: one std::regex_search after another, each remaining text a new input.
-pagescan::MatchCounts plainCounts(const std::string &page, const std::regex &expression)
+template <typename Search>
+Spans successive(const std::string &page, Search &&search)
 {
-    pagescan::MatchCounts counts;
-    std::string rest = page;
-    std::smatch match;
-    while (std::regex_search(rest, match, expression)) {
-        if (match[0].length() > 0)
-            ++counts[pagescan::matchText(&*match[0].first, &*match[0].first + match[0].length())];
-        const std::size_t skip = std::size_t(match.position(0) + match.length(0));
-        if (match[0].length() == 0) {
-            if (skip >= rest.size())
+    Spans spans;
+    const pagescan::Page whole{page.data(), page.data() + page.size()};
+    const char *input = whole.begin;
+    pagescan::ScanBudget unlimited;
+    pagescan::Span match;
+    while (search(whole, input, match, unlimited) == pagescan::Found::Match) {
+        if (match.first == match.last) {
+            if (match.first == whole.end)
                 break;
-            rest.erase(0, skip + 1);
-        } else {
-            rest.erase(0, skip);
+            input = match.first + 1;
+            continue;
         }
+        spans.emplace_back(match.first, match.last);
+        input = match.last;
     }
-    return counts;
+    return spans;
 }
 
-[[noreturn]] void fail(const char *what)
+[[noreturn]] void fail(const char *what, const std::string &pattern, const std::string &page)
 {
-    std::fprintf(stderr, "%s\n", what);
+    std::fprintf(stderr, "%s\npattern: %s\npage (%zu bytes): %s\n", what, pattern.c_str(),
+                 page.size(), page.c_str());
     std::abort();
 }
 
 } // namespace
 
+// An input that begins with "pattern " spells its pattern, up to the first line feed, and its
+// page, the rest, outright: how a difference found otherwise is kept as a regression input.
+const char spelled[] = "pattern ";
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Choices choices(data, size);
-    const std::string pattern = PatternBuilder(choices).build();
-    const std::string page(reinterpret_cast<const char *>(choices.rest()),
-                           std::min(choices.restSize(), maxPageSize));
+    patterngrammar::Generator generator([&choices](unsigned below) { return choices.next(below); },
+                                        4);
+    patterngrammar::Generator::Result generated;
+    std::string page;
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    if (input.compare(0, sizeof spelled - 1, spelled) == 0) {
+        const std::size_t lineEnd = input.find('\n');
+        generated.pattern = input.substr(sizeof spelled - 1, lineEnd - (sizeof spelled - 1));
+        page = lineEnd == std::string::npos ? std::string() : input.substr(lineEnd + 1);
+        if (page.size() > 4096)
+            page.resize(4096);
+    } else {
+        const bool rawPage = choices.next(2) == 0;
+        generated = generator.pattern();
+        page = rawPage ? choices.rest(generated.maxPage)
+                       : generator.page(generated.alphabet, generated.maxPage);
+    }
+    // As a pattern line reaches the engine: decoded as UTF-8 (an invalid byte becomes U+FFFD)
+    // and encoded again, up to the first NUL.
+    QByteArray encoded =
+        QString::fromUtf8(generated.pattern.data(), int(generated.pattern.size())).toUtf8();
+    encoded.truncate(int(qstrnlen(encoded.constData(), uint(encoded.size()))));
+    const std::string pattern = encoded.toStdString();
 
     static const std::regex linkExpression =
         pagescan::compile(QString::fromLatin1(pagescan::linkPattern));
+    QStringList fast;
+    QStringList plain;
+    pagescan::linkSearch(page, [&fast](const char *first, const char *last) {
+        fast.append(pagescan::matchText(first, last));
+    });
+    pagescan::successiveSearch(page, linkExpression, [&plain](const char *first, const char *last) {
+        plain.append(pagescan::matchText(first, last));
+    });
+    if (fast != plain)
+        fail("the link search differs from the plain search", pagescan::linkPattern, page);
+
     std::unique_ptr<pagescan::Pattern> compiled;
     try {
         compiled = std::make_unique<pagescan::Pattern>(
             QString::fromUtf8(pattern.data(), int(pattern.size())));
     } catch (const std::regex_error &) {
+        return 0;
     }
+    const auto program = pagescan::compileProgram(pattern);
+    if (!libraryautomaton::difference(compiled->expression(), *program).isEmpty())
+        fail("the program is not the library's automaton", pattern, page);
 
-    QStringList fast;
-    QStringList plain;
-    pagescan::MatchCounts counts;
+    // The backtracker walks the library's states in the library's order: tried at every
+    // position, as the library tries them, it shows what the library's own search would cost.
+    // Where that is seconds, the input proves nothing. Each of the library's lookaheads is an
+    // executor of its own, made afresh with room for every state: with lookaheads, a step of
+    // ours stands for that much more of its work.
+    const std::uint64_t perStep = program->lookaheads.empty() ? 1 : 1 + program->states.size() / 16;
+    pagescan::ScanBudget bounded = pagescan::ScanBudget::ofSteps(mostLibrarySteps / perStep);
+    pagescan::Backtracker estimate(*program);
+    const pagescan::StartFinder everywhere = pagescan::StartFinder::everywhere();
+    successive(page,
+               [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
+                   pagescan::ScanBudget &) {
+                   return estimate.search(whole, input, everywhere, match, bounded);
+               });
+    if (bounded.stopped())
+        return 0;
+
+    Spans expected;
     pagescan::MatchCounts reference;
-    auto into = [](QStringList &links) {
-        return [&links](const char *first, const char *last) {
-            links.append(pagescan::matchText(first, last));
-        };
-    };
-    // One job on one worker: searches spread over several threads would race on the coverage
-    // counters, and the same inputs would not lead to the same runs.
-    const std::vector<pagescan::JobResult> results = pagescan::runOnDeepStacks(1, [&](int) {
-        pagescan::linkSearch(page, into(fast));
-        pagescan::successiveSearch(page, linkExpression, into(plain));
-        if (compiled) {
-            counts = pagescan::countMatches(page, *compiled);
-            reference = plainCounts(page, compiled->expression());
-        }
+    pagescan::successiveSearch(page, compiled->expression(),
+                               [&](const char *first, const char *last) {
+                                   expected.emplace_back(first, last);
+                                   ++reference[pagescan::matchText(first, last)];
+                               });
+    Spans scanned;
+    compiled->search(page, [&scanned](const char *first, const char *last) {
+        scanned.emplace_back(first, last);
     });
-    if (results.front().outcome != pagescan::JobOutcome::Finished) {
-        std::fprintf(stderr, "search failed: %s\n",
-                     qPrintable(pagescan::describe(results.front())));
-        std::abort();
+    if (scanned != expected)
+        fail("the pattern's scan differs from the plain search", pattern, page);
+    if (pagescan::countMatches(page, *compiled) != reference)
+        fail("the counted matches differ from the plain search's", pattern, page);
+
+    const pagescan::StartFinder starts(*program);
+    pagescan::Backtracker backtracker(*program);
+    const Spans backtracked =
+        successive(page,
+                   [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
+                       pagescan::ScanBudget &budget) {
+                       return backtracker.search(whole, input, starts, match, budget);
+                   });
+    if (backtracked != expected)
+        fail("the backtracker differs from the plain search", pattern, page);
+    if (const auto linear = pagescan::LinearProgram::build(*program)) {
+        const pagescan::Page whole{page.data(), page.data() + page.size()};
+        // With the walk that remembers failures, and the Pike-style simulation alone.
+        for (const bool remembering : {true, false}) {
+            pagescan::LinearMatcher matcher(*linear, starts, whole, remembering);
+            const Spans simulated = successive(
+                page,
+                [&](const pagescan::Page &, const char *input, pagescan::Span &match,
+                    pagescan::ScanBudget &budget) { return matcher.search(input, match, budget); });
+            if (simulated != expected)
+                fail("the linear matcher differs from the plain search", pattern, page);
+        }
     }
-    if (fast != plain)
-        fail("the link search differs from the plain search");
-    if (counts != reference)
-        fail("the counted matches differ from the plain search's");
     return 0;
 }

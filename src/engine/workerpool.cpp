@@ -1,13 +1,12 @@
-// The persistent workers that run the library's matcher on deep stacks, for the window and for
-// anything else that scans pages. Threads are made once and kept: a page's scan then costs no
-// thread creation and no fresh mapping of a deep stack.
-#include "pagescan.h"
-#include "stackguard.h"
+// The worker pool. Jobs are queued in order and taken by whichever worker is free; a batch's
+// `done` runs once, on the worker that finished its last job.
+#include "workerpool.h"
 
 #include <QThread>
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,11 +14,6 @@
 namespace pagescan {
 
 namespace {
-
-// libstdc++'s matcher recurses once per character that a repeat consumes (a few hundred bytes
-// each), so the depth of one match attempt is bounded by the stack it runs on.
-constexpr std::size_t defaultStackSize = std::size_t(1) << 30;
-constexpr std::size_t smallestStackSize = std::size_t(16) << 20;
 
 struct Batch {
     std::function<void(int)> job;
@@ -49,8 +43,8 @@ class WorkerPool {
 public:
     static WorkerPool &instance()
     {
-        // Never destroyed: a worker may still be inside an attempt that cannot be stopped when
-        // the program ends, and must not find its pool gone.
+        // Never destroyed: a worker that finishes a job after main returned must not find its
+        // pool gone. stopWorkers ends the workers before that, in an orderly exit.
         static auto *pool = new WorkerPool;
         return *pool;
     }
@@ -70,15 +64,12 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         for (int index = 0; index < count; ++index)
             tasks.push_back({batch, index});
-        busy += count;
         const int wanted = qMax(1, QThread::idealThreadCount());
-        while (workers < wanted && startWorker())
-            ++workers;
-        if (workers == 0) {
+        while (int(threads.size()) < wanted && startWorker()) { }
+        if (threads.empty()) {
             // No thread at all: every job of the queue is lost.
             std::deque<Task> lost;
             lost.swap(tasks);
-            busy -= int(lost.size());
             lock.unlock();
             for (Task &task : lost)
                 finish(task, {JobOutcome::NotStarted, QString()});
@@ -87,39 +78,34 @@ public:
         wake.notify_all();
     }
 
-    bool stop()
+    void stop()
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (busy > 0)
-                return false;
             stopping = true;
+            cancel.store(true);
         }
         wake.notify_all();
+        // Queued jobs still run, and end at once: their scans see the flag.
         for (const auto &thread : threads)
             thread->wait();
-        // A later batch starts workers anew.
         std::lock_guard<std::mutex> lock(mutex);
+        threads.clear();
         stopping = false;
-        workers = 0;
-        return true;
+        cancel.store(false);
     }
+
+    const std::atomic<bool> &cancelled() const { return cancel; }
 
 private:
     bool startWorker()
     {
-        // A system that refuses such large stacks gets smaller ones rather than no scan at all.
-        for (std::size_t size = stackSize; size >= smallestStackSize; size /= 2) {
-            auto thread = std::make_unique<WorkerThread>([this] { work(); });
-            thread->setStackSize(uint(qMin<std::size_t>(size, 0xFFFFF000u)));
-            thread->start();
-            if (thread->isRunning() || thread->isFinished()) {
-                stackSize = size;
-                threads.push_back(std::move(thread));
-                return true;
-            }
-        }
-        return false;
+        auto thread = std::make_unique<WorkerThread>([this] { work(); });
+        thread->start();
+        if (!thread->isRunning() && !thread->isFinished())
+            return false;
+        threads.push_back(std::move(thread));
+        return true;
     }
 
     void finish(Task &task, const JobResult &result)
@@ -137,7 +123,6 @@ private:
 
     void work()
     {
-        ThreadStackGuard guard;
         for (;;) {
             Task task;
             {
@@ -148,33 +133,24 @@ private:
                 task = std::move(tasks.front());
                 tasks.pop_front();
             }
-            const JobResult result = guard.run(task.batch->job, task.index);
-            guard.releaseUnusedStack();
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                --busy;
+            JobResult result{JobOutcome::Finished, QString()};
+            try {
+                task.batch->job(task.index);
+            } catch (const std::exception &error) {
+                result = {JobOutcome::Threw, QString::fromLocal8Bit(error.what())};
+            } catch (...) {
+                result = {JobOutcome::Threw, QString()};
             }
             finish(task, result);
-            if (result.outcome == JobOutcome::OutOfStack) {
-                // This thread jumped out of the matcher: it takes no further job, and a new
-                // worker replaces it.
-                std::lock_guard<std::mutex> lock(mutex);
-                if (startWorker() == false)
-                    --workers;
-                return;
-            }
         }
     }
 
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Task> tasks;
-    // Every thread ever started, so that none is destroyed while it may still run.
     std::vector<std::unique_ptr<WorkerThread>> threads;
-    int workers = 0;
-    int busy = 0;
     bool stopping = false;
-    std::size_t stackSize = defaultStackSize;
+    std::atomic<bool> cancel{false};
 };
 
 } // namespace
@@ -184,8 +160,6 @@ QString describe(const JobResult &result)
     switch (result.outcome) {
     case JobOutcome::Finished:
         return QString();
-    case JobOutcome::OutOfStack:
-        return QStringLiteral("the match attempt ran out of stack");
     case JobOutcome::Threw:
         return result.detail.isEmpty() ? QStringLiteral("unknown error") : result.detail;
     case JobOutcome::NotStarted:
@@ -194,29 +168,29 @@ QString describe(const JobResult &result)
     return QString();
 }
 
-std::size_t deepStackSize()
-{
-    return defaultStackSize;
-}
-
-void startOnDeepStacks(int count, std::function<void(int)> job,
-                       std::function<void(std::vector<JobResult>)> done)
+void startOnWorkers(int count, std::function<void(int)> job,
+                    std::function<void(std::vector<JobResult>)> done)
 {
     WorkerPool::instance().start(qMax(count, 0), std::move(job), std::move(done));
 }
 
-std::vector<JobResult> runOnDeepStacks(int count, const std::function<void(int)> &job)
+std::vector<JobResult> runOnWorkers(int count, const std::function<void(int)> &job)
 {
     std::promise<std::vector<JobResult>> promise;
     std::future<std::vector<JobResult>> results = promise.get_future();
-    startOnDeepStacks(
-        count, job, [&promise](std::vector<JobResult> all) { promise.set_value(std::move(all)); });
+    startOnWorkers(count, job,
+                   [&promise](std::vector<JobResult> all) { promise.set_value(std::move(all)); });
     return results.get();
 }
 
-bool stopWorkers()
+const std::atomic<bool> &workersStopping()
 {
-    return WorkerPool::instance().stop();
+    return WorkerPool::instance().cancelled();
+}
+
+void stopWorkers()
+{
+    WorkerPool::instance().stop();
 }
 
 } // namespace pagescan

@@ -1,0 +1,701 @@
+// The backtracker. Each case below is one handler of the library's executor (_M_dfs and the
+// _M_handle_* functions it calls); where the library recurses and then undoes, a frame on the
+// heap stack remembers what to undo and where to go on. Frames are 64-bit words: the kind in
+// the low 4 bits, a state or group in the next 28, a position or value in the high 32.
+//
+// What is left out changes no result:
+// - Groups no back-reference reads are not recorded.
+// - The count of visits at one position is kept only for repeats that can come round again at
+//   the same position; for the others the library's count never refuses a visit.
+// - A repeat whose body is a single byte class is walked as one run with one frame: its exits
+//   are tried in the library's order (greedy from the longest run down, lazy from the shortest
+//   up) without a frame per byte.
+// - A lookahead's walk ends at its first match, as the library's inner executor does; its
+//   frames are dropped at once and its repeats' counts start afresh in its next walk, as the
+//   inner executor's own counts would.
+#include "backtracker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
+namespace pagescan {
+
+namespace {
+
+enum Frame : std::uint64_t {
+    AfterGreedy = 1, // state, position: try the repeat's exit
+    AfterLazy, // state, position: try the repeat's body once more
+    AfterAlternative, // state, position: try the right alternative
+    RestoreCount, // cycle index and count, position
+    RestoreBegin, // group, old start
+    RestoreEnd, // group and matched, then a word with old start and end
+    GreedyRun, // repeat; below, a word with the run's start and next exit, and one with its end
+    LazyRun, // repeat, position of the next byte to take
+    LookaheadFrame, // state, position
+};
+
+constexpr std::uint64_t word(Frame kind, std::uint32_t payload, std::uint32_t value)
+{
+    return std::uint64_t(kind) | std::uint64_t(payload) << 4 | std::uint64_t(value) << 32;
+}
+
+Frame kindOf(std::uint64_t w)
+{
+    return Frame(w & 0xf);
+}
+
+std::uint32_t payloadOf(std::uint64_t w)
+{
+    return std::uint32_t(w >> 4) & 0x0fffffffu;
+}
+
+std::uint32_t valueOf(std::uint64_t w)
+{
+    return std::uint32_t(w >> 32);
+}
+
+// The place of the lowest set bit of a nonzero word.
+int lowestBit(std::uint64_t bits)
+{
+#if defined(_MSC_VER)
+    unsigned long index;
+    _BitScanForward64(&index, bits);
+    return int(index);
+#else
+    return __builtin_ctzll(bits);
+#endif
+}
+
+// Steps between two looks at the budget.
+constexpr std::uint32_t stepsPerCheck = 4096;
+// The walk that remembers failures gives an attempt up to the simulation past this many words
+// of choices.
+constexpr std::size_t maxRememberedFrames = std::size_t(1) << 18;
+
+} // namespace
+
+Backtracker::Backtracker(const Program &program)
+    : program(program),
+      groups(program.groupCount),
+      runBody(program.states.size(), -1),
+      exitProbe(program.states.size(), -1),
+      bodyCycles(program.lookaheads.size()),
+      countAt(std::size_t(program.cycleCount), 0),
+      counts(std::size_t(program.cycleCount), 0)
+{
+    // The walk steps over the records of groups nobody reads, which change nothing: every
+    // link goes past them.
+    const std::vector<State> &original = program.states;
+    auto skipUnread = [&](std::int32_t s) {
+        while (s >= 0
+               && (original[std::size_t(s)].op == Op::Dummy
+                   || ((original[std::size_t(s)].op == Op::SubexprBegin
+                        || original[std::size_t(s)].op == Op::SubexprEnd)
+                       && !program.referenced[original[std::size_t(s)].index])))
+            s = original[std::size_t(s)].next;
+        return s;
+    };
+    walked = original;
+    for (State &state : walked) {
+        if (state.op != Op::Accept)
+            state.next = skipUnread(state.next);
+        if (state.hasAlt())
+            state.alt = skipUnread(state.alt);
+    }
+    start = skipUnread(program.start);
+    const std::vector<State> &states = walked;
+    for (std::size_t r = 0; r < states.size(); ++r) {
+        const State &repeat = states[r];
+        if (repeat.op != Op::Repeat || program.cycleIndex[r] >= 0)
+            continue;
+        const std::int32_t body = repeat.alt;
+        if (body >= 0 && states[std::size_t(body)].op == Op::Match
+            && states[std::size_t(body)].next == std::int32_t(r)) {
+            runBody[r] = body;
+            const std::int32_t after = repeat.next;
+            if (after >= 0 && states[std::size_t(after)].op == Op::Match)
+                exitProbe[r] = after;
+        }
+    }
+    for (std::size_t l = 0; l < program.lookaheads.size(); ++l) {
+        for (const std::int32_t s : program.lookaheads[l].body) {
+            if (program.cycleIndex[std::size_t(s)] >= 0)
+                bodyCycles[l].push_back(program.cycleIndex[std::size_t(s)]);
+        }
+    }
+}
+
+bool Backtracker::wordAt(std::uint32_t at) const
+{
+    return program.wordBytes[static_cast<unsigned char>(text[at])];
+}
+
+bool Backtracker::lineBegins(std::uint32_t at) const
+{
+    // "^" holds where the walk began, unless the byte before it is in view: in the first
+    // attempt, and in a lookahead reached during it.
+    if (prevAvailable)
+        return false;
+    return at == (levels.empty() ? inputStart : levels.back().begin);
+}
+
+bool Backtracker::boundaryAt(std::uint32_t at) const
+{
+    const std::uint32_t begin = levels.empty() ? inputStart : levels.back().begin;
+    const bool left = (at != begin || prevAvailable) && at > 0 && wordAt(at - 1);
+    const bool right = at < length && wordAt(at);
+    return left != right;
+}
+
+// Whether the library's _M_rep_once_more lets the walk into the repeat's body again here.
+bool Backtracker::mayRepeat(std::int32_t repeat, std::uint32_t at) const
+{
+    const std::int32_t k = program.cycleIndex[std::size_t(repeat)];
+    return k < 0 || counts[std::size_t(k)] < 2 || countAt[std::size_t(k)] != at;
+}
+
+// Records one more visit of the repeat's body here, undone when the walk comes back.
+void Backtracker::enterBody(std::int32_t repeat, std::uint32_t at)
+{
+    const std::int32_t k = program.cycleIndex[std::size_t(repeat)];
+    if (k < 0)
+        return;
+    std::uint8_t &count = counts[std::size_t(k)];
+    std::uint32_t &where = countAt[std::size_t(k)];
+    frames.push_back(word(RestoreCount, std::uint32_t(k) << 2 | count, where));
+    if (count == 0 || where != at) {
+        where = at;
+        count = 1;
+    } else {
+        ++count;
+    }
+}
+
+bool Backtracker::canRemember(const Program &program)
+{
+    return !program.hasBackref && program.lookaheads.empty() && program.cycleCount == 0;
+}
+
+// Whether the state failed here before, in this attempt or an earlier one of this page;
+// records the visit otherwise. A position past the window's end cannot be remembered: the
+// walk gives up.
+bool Backtracker::failedBefore(std::int32_t state, std::uint32_t at)
+{
+    if (at < windowBase || at - windowBase >= windowLength) {
+        tooFar = true;
+        return true;
+    }
+    const std::size_t bit =
+        std::size_t(memoRow[std::size_t(state)]) * windowLength + (at - windowBase);
+    std::uint64_t &wordOfBit = failed[bit >> 6];
+    const std::uint64_t mask = std::uint64_t(1) << (bit & 63);
+    if (wordOfBit & mask)
+        return true;
+    if (wordOfBit == 0)
+        dirty.push_back(std::uint32_t(bit >> 6));
+    wordOfBit |= mask;
+    attemptMarks.push_back(bit);
+    return false;
+}
+
+// Marks the repeat walked at `at` as the run reaches it there: false where it was walked
+// there before (the run stops short of it, as the walk would), or lies past the window.
+bool Backtracker::reachOnce(std::int32_t repeat, std::uint32_t at)
+{
+    return !failedBefore(repeat, at);
+}
+
+// How far a greedy run from `from` reaches the repeat: it stands at from + 1, from + 2, ... as
+// long as the body takes the byte before, and stops short of a position where it was walked
+// before, as the walk would. Bytes and marks are looked at together, a word of marks at a
+// time, so a run costs what it covers. Where the repeat can come back to itself through its
+// exit, it is marked at once where the run reaches it; otherwise when the run has failed.
+std::uint32_t Backtracker::reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from)
+{
+    const ByteSet &bytes = program.sets[walked[std::size_t(body)].index];
+    const std::size_t row = std::size_t(memoRow[std::size_t(repeat)]) * windowLength;
+    std::uint32_t run = from;
+    while (run < length && bytes[static_cast<unsigned char>(text[run])]) {
+        const std::uint32_t offset = run + 1 - windowBase;
+        if (offset >= windowLength) {
+            tooFar = true;
+            return from;
+        }
+        // The marks of the next positions, up to the word's end or the window's.
+        const std::size_t bit = row + offset;
+        std::uint32_t span = 64 - std::uint32_t(bit & 63);
+        span = std::min(span, windowLength - offset);
+        std::uint64_t marks = failed[bit >> 6] >> (bit & 63);
+        if (span < 64)
+            marks &= (std::uint64_t(1) << span) - 1;
+        const std::uint32_t free = marks ? std::uint32_t(lowestBit(marks)) : span;
+        std::uint32_t taken = 0;
+        while (taken < free && run < length && bytes[static_cast<unsigned char>(text[run])]) {
+            ++run;
+            ++taken;
+        }
+        if (taken < span)
+            break;
+    }
+    if (reentrant[std::size_t(repeat)])
+        markRun(repeat, from, run);
+    return run;
+}
+
+// Marks the repeat walked at from + 1 ... end, a word of bits at a time.
+void Backtracker::markRun(std::int32_t repeat, std::uint32_t from, std::uint32_t end)
+{
+    if (end == from)
+        return;
+    markedRuns.push_back({repeat, from, end});
+    const std::size_t row = std::size_t(memoRow[std::size_t(repeat)]) * windowLength - windowBase;
+    const std::size_t stop = row + end + 1;
+    for (std::size_t bit = row + from + 1, index = bit >> 6; bit < stop;
+         ++index, bit = index << 6) {
+        std::uint64_t mask = ~std::uint64_t(0) << (bit & 63);
+        if (stop < (index + 1) << 6)
+            mask &= (std::uint64_t(1) << (stop & 63)) - 1;
+        if (failed[index] == 0)
+            dirty.push_back(std::uint32_t(index));
+        failed[index] |= mask;
+    }
+}
+
+Found Backtracker::searchRemembering(const Page &page, const char *input, const StartFinder &starts,
+                                     Span &match, ScanBudget &budget)
+{
+    const auto length = std::uint32_t(page.end - page.begin);
+    const auto from = std::uint32_t(input - page.begin);
+    if (!remembering) {
+        remembering = true;
+        // Only a state two paths lead to can be walked twice at one position: a state with
+        // one way in is walked once wherever its one predecessor is.
+        std::vector<std::uint8_t> ways(walked.size(), 0);
+        // Each attempt begins at the start state, one position after another.
+        ways[std::size_t(start)] = 2;
+        for (std::size_t s = 0; s < walked.size(); ++s) {
+            const State &state = walked[s];
+            if (!program.reachable[s])
+                continue;
+            if (state.op != Op::Accept && state.next >= 0)
+                ways[std::size_t(state.next)] =
+                    std::uint8_t(std::min(ways[std::size_t(state.next)] + 1, 2));
+            // A repeat walked as a run never takes its alt: the run stands for it.
+            if (state.hasAlt() && state.alt >= 0 && runBody[s] < 0)
+                ways[std::size_t(state.alt)] =
+                    std::uint8_t(std::min(ways[std::size_t(state.alt)] + 1, 2));
+        }
+        // A repeat its own exit leads back to: a second run may begin inside the first.
+        reentrant.assign(walked.size(), false);
+        for (std::size_t r = 0; r < walked.size(); ++r) {
+            if (runBody[r] < 0)
+                continue;
+            std::vector<bool> seen(walked.size(), false);
+            std::vector<std::int32_t> pending{walked[r].next};
+            while (!pending.empty() && !reentrant[r]) {
+                const std::int32_t t = pending.back();
+                pending.pop_back();
+                if (t < 0 || seen[std::size_t(t)])
+                    continue;
+                seen[std::size_t(t)] = true;
+                reentrant[r] = t == std::int32_t(r);
+                if (walked[std::size_t(t)].op != Op::Accept)
+                    pending.push_back(walked[std::size_t(t)].next);
+                if (walked[std::size_t(t)].hasAlt())
+                    pending.push_back(walked[std::size_t(t)].alt);
+            }
+        }
+        memoRow.assign(program.states.size(), -1);
+        std::size_t states = 0;
+        for (std::size_t s = 0; s < program.states.size(); ++s) {
+            // A repeat walked as a run stands at every position of the run at once.
+            if (ways[s] >= 2 || runBody[s] >= 0)
+                memoRow[s] = std::int32_t(states++);
+        }
+        // A window of positions, at most 8 MiB of bits, moved on as attempts go.
+        windowLength = std::uint32_t(std::min<std::size_t>(
+            std::size_t(length) + 1,
+            std::max<std::size_t>(1024,
+                                  (std::size_t(1) << 26) / std::max<std::size_t>(states, 1))));
+        failed.reset(static_cast<std::uint64_t *>(
+            std::calloc((states * windowLength + 63) / 64 + 1, sizeof(std::uint64_t))));
+        if (!failed)
+            throw std::bad_alloc();
+        memoRows = states;
+        windowBase = from;
+        for (const State &state : walked)
+            anchorsSeeInput =
+                anchorsSeeInput || state.op == Op::LineBegin || state.op == Op::WordBoundary;
+    }
+    if (from - windowBase > windowLength / 2) {
+        // Only the words written since the window last moved are cleared: the work stays
+        // with the walking done.
+        windowBase = from;
+        for (const std::uint32_t index : dirty)
+            failed[index] = 0;
+        dirty.clear();
+    } else if (anchorsSeeInput && from - windowBase < windowLength) {
+        // What failed where the input now starts failed with "^" and "\b" seeing the byte
+        // before it; they see none now. Everything else remembered failed, and fails again.
+        for (std::size_t row = 0; row < memoRows; ++row) {
+            const std::size_t bit = row * windowLength + (from - windowBase);
+            failed[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
+        }
+    }
+    tooFar = false;
+    return search(page, input, starts, match, budget);
+}
+
+// The attempt found its match: what it marked where the match ends may be on the match's own
+// path, not a failure, and the next search begins there. Those marks are taken back.
+void Backtracker::forgetMatchPath()
+{
+    for (const std::size_t bit : attemptMarks) {
+        if (windowBase + bit % windowLength == matchEnd)
+            failed[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
+    }
+    for (const MarkedRun &run : markedRuns) {
+        if (run.from < matchEnd && matchEnd <= run.to) {
+            const std::size_t bit = std::size_t(memoRow[std::size_t(run.repeat)]) * windowLength
+                + (matchEnd - windowBase);
+            failed[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
+        }
+    }
+}
+
+bool Backtracker::attempt(std::uint32_t at)
+{
+    frames.clear();
+    levels.clear();
+    attemptMarks.clear();
+    markedRuns.clear();
+    if (program.hasBackref)
+        captureStack.assign(groups, Capture());
+    std::fill(counts.begin(), counts.end(), std::uint8_t(0));
+
+    const std::vector<State> &states = walked;
+    std::int32_t s = start;
+    std::uint32_t current = at;
+    // Short attempts count toward the budget too: what is left over carries to the next.
+    std::uint32_t &steps = stepsSinceCheck;
+    for (;;) {
+        if (++steps >= stepsPerCheck) {
+            const std::uint32_t spent = steps;
+            steps = 0;
+            if (budget->spend(spent))
+                return false;
+            if (frames.size() > maxFrameWords) {
+                budget->stop(ScanEnd::TooDeep);
+                return false;
+            }
+            // A long attempt is the simulation's to walk, in constant memory.
+            if (remembering && frames.size() > maxRememberedFrames) {
+                tooFar = true;
+                return false;
+            }
+        }
+        const State &state = states[std::size_t(s)];
+        bool failed = false;
+        if (remembering && memoRow[std::size_t(s)] >= 0) {
+            const std::uint32_t offset = current - windowBase;
+            if (offset >= windowLength) {
+                tooFar = true;
+                return false;
+            }
+            const std::size_t bit = std::size_t(memoRow[std::size_t(s)]) * windowLength + offset;
+            std::uint64_t &bits = this->failed[bit >> 6];
+            const std::uint64_t mask = std::uint64_t(1) << (bit & 63);
+            failed = (bits & mask) != 0;
+            if (!failed) {
+                if (bits == 0)
+                    dirty.push_back(std::uint32_t(bit >> 6));
+                bits |= mask;
+                attemptMarks.push_back(bit);
+            }
+        }
+        if (!failed)
+            switch (state.op) {
+            case Op::Match:
+                if (current < length
+                    && program.matches(s, static_cast<unsigned char>(text[current]))) {
+                    ++current;
+                    s = state.next;
+                } else {
+                    failed = true;
+                }
+                break;
+            case Op::Repeat: {
+                const std::int32_t body = runBody[std::size_t(s)];
+                if (body >= 0) {
+                    if (state.neg) {
+                        frames.push_back(word(LazyRun, std::uint32_t(s), current));
+                    } else {
+                        std::uint32_t run = current;
+                        if (remembering) {
+                            run = reachRun(s, body, current);
+                            if (tooFar)
+                                return false;
+                        } else {
+                            while (run < length
+                                   && program.matches(body, static_cast<unsigned char>(text[run])))
+                                ++run;
+                        }
+                        steps += run - current;
+                        frames.push_back(run);
+                        frames.push_back(std::uint64_t(current) | std::uint64_t(run) << 32);
+                        frames.push_back(word(GreedyRun, std::uint32_t(s), 0));
+                        current = run;
+                    }
+                    s = state.next;
+                } else if (state.neg) {
+                    frames.push_back(word(AfterLazy, std::uint32_t(s), current));
+                    s = state.next;
+                } else {
+                    if (mayRepeat(s, current)) {
+                        frames.push_back(word(AfterGreedy, std::uint32_t(s), current));
+                        enterBody(s, current);
+                        s = state.alt;
+                    } else {
+                        s = state.next;
+                    }
+                }
+                break;
+            }
+            case Op::Alternative:
+                frames.push_back(word(AfterAlternative, std::uint32_t(s), current));
+                s = state.alt;
+                break;
+            case Op::SubexprBegin:
+                if (program.referenced[state.index]) {
+                    Capture &capture = captures(levels.size())[state.index];
+                    frames.push_back(word(RestoreBegin, state.index, capture.first));
+                    capture.first = current;
+                }
+                s = state.next;
+                break;
+            case Op::SubexprEnd:
+                if (program.referenced[state.index]) {
+                    Capture &capture = captures(levels.size())[state.index];
+                    frames.push_back(std::uint64_t(capture.first)
+                                     | std::uint64_t(capture.second) << 32);
+                    frames.push_back(word(RestoreEnd, state.index, capture.matched ? 1 : 0));
+                    capture.second = current;
+                    capture.matched = true;
+                }
+                s = state.next;
+                break;
+            case Op::Backref: {
+                const Capture &capture = captures(levels.size())[state.index];
+                if (!capture.matched || capture.first == noPosition
+                    || capture.first > capture.second) {
+                    failed = true;
+                    break;
+                }
+                const std::uint32_t size = capture.second - capture.first;
+                if (length - current < size
+                    || std::memcmp(text + capture.first, text + current, size) != 0) {
+                    failed = true;
+                    break;
+                }
+                current += size;
+                s = state.next;
+                break;
+            }
+            case Op::LineBegin:
+                failed = !lineBegins(current);
+                s = state.next;
+                break;
+            case Op::LineEnd:
+                failed = current != length;
+                s = state.next;
+                break;
+            case Op::WordBoundary:
+                failed = boundaryAt(current) == state.neg;
+                s = state.next;
+                break;
+            case Op::Lookahead: {
+                // A walk of its own from here, with a copy of the groups so far and fresh counts.
+                frames.push_back(word(LookaheadFrame, std::uint32_t(s), current));
+                levels.push_back({frames.size() - 1, current});
+                if (program.hasBackref) {
+                    const std::size_t level = levels.size();
+                    captureStack.resize((level + 1) * groups);
+                    std::copy_n(captures(level - 1), groups, captures(level));
+                }
+                for (const std::int32_t k :
+                     bodyCycles[std::size_t(program.lookaheadIndex[std::size_t(s)])])
+                    counts[std::size_t(k)] = 0;
+                s = state.alt;
+                break;
+            }
+            case Op::Accept: {
+                if (levels.empty()) {
+                    matchEnd = current;
+                    if (remembering)
+                        forgetMatchPath();
+                    return true;
+                }
+                // The lookahead's body matched: its groups that matched are copied out, and stay so
+                // even when the walk later backtracks past the lookahead, as in the library.
+                const Level level = levels.back();
+                const std::size_t inner = levels.size();
+                if (program.hasBackref) {
+                    const Capture *what = captures(inner);
+                    Capture *outer = captures(inner - 1);
+                    for (std::size_t g = 0; g < groups; ++g) {
+                        if (what[g].matched)
+                            outer[g] = what[g];
+                    }
+                    captureStack.resize(inner * groups);
+                }
+                levels.pop_back();
+                const std::int32_t lookahead = std::int32_t(payloadOf(frames[level.frames]));
+                frames.resize(level.frames);
+                current = level.begin;
+                if (states[std::size_t(lookahead)].neg) {
+                    failed = true;
+                } else {
+                    s = states[std::size_t(lookahead)].next;
+                }
+                break;
+            }
+            case Op::Dummy:
+                s = state.next;
+                break;
+            }
+        if (!failed)
+            continue;
+
+        // Back to the most recent choice that can still change.
+        for (;;) {
+            if (frames.empty())
+                return false;
+            const std::uint64_t top = frames.back();
+            frames.pop_back();
+            const std::uint32_t payload = payloadOf(top);
+            const std::uint32_t value = valueOf(top);
+            switch (kindOf(top)) {
+            case AfterGreedy:
+            case AfterAlternative:
+                current = value;
+                s = states[payload].next;
+                break;
+            case AfterLazy:
+                current = value;
+                if (!mayRepeat(std::int32_t(payload), current))
+                    continue;
+                enterBody(std::int32_t(payload), current);
+                s = states[payload].alt;
+                break;
+            case RestoreCount:
+                counts[payload >> 2] = std::uint8_t(payload & 3);
+                countAt[payload >> 2] = value;
+                continue;
+            case RestoreBegin:
+                captures(levels.size())[payload].first = value;
+                continue;
+            case RestoreEnd: {
+                const std::uint64_t old = frames.back();
+                frames.pop_back();
+                Capture &capture = captures(levels.size())[payload];
+                capture.first = std::uint32_t(old);
+                capture.second = std::uint32_t(old >> 32);
+                capture.matched = value != 0;
+                continue;
+            }
+            case GreedyRun: {
+                std::uint64_t &run = frames.back();
+                const std::uint32_t first = std::uint32_t(run);
+                std::uint32_t exit = std::uint32_t(run >> 32);
+                // An exit whose next state is a byte class this byte is not in fails at once:
+                // passed over without a walk.
+                const std::int32_t probe = exitProbe[payload];
+                bool open = false;
+                while (exit > first) {
+                    --exit;
+                    if (probe < 0
+                        || (exit < length
+                            && program.matches(probe, static_cast<unsigned char>(text[exit])))) {
+                        open = true;
+                        break;
+                    }
+                }
+                if (!open) {
+                    frames.pop_back();
+                    const auto end = std::uint32_t(frames.back());
+                    frames.pop_back();
+                    // Every exit failed: the repeat fails from anywhere in the run.
+                    if (remembering && !reentrant[payload])
+                        markRun(std::int32_t(payload), first, end);
+                    continue;
+                }
+                run = std::uint64_t(first) | std::uint64_t(exit) << 32;
+                frames.push_back(top);
+                current = exit;
+                s = states[payload].next;
+                break;
+            }
+            case LazyRun: {
+                const std::int32_t body = runBody[payload];
+                if (value >= length
+                    || !program.matches(body, static_cast<unsigned char>(text[value]))
+                    || (remembering && !reachOnce(std::int32_t(payload), value + 1))) {
+                    if (tooFar)
+                        return false;
+                    continue;
+                }
+                frames.push_back(word(LazyRun, payload, value + 1));
+                current = value + 1;
+                s = states[payload].next;
+                break;
+            }
+            case LookaheadFrame: {
+                // The body found no match.
+                levels.pop_back();
+                if (program.hasBackref)
+                    captureStack.resize((levels.size() + 1) * groups);
+                current = value;
+                if (!states[payload].neg)
+                    continue;
+                s = states[payload].next;
+                break;
+            }
+            }
+            break;
+        }
+    }
+}
+
+Found Backtracker::search(const Page &page, const char *input, const StartFinder &starts,
+                          Span &match, ScanBudget &scanBudget)
+{
+    text = page.begin;
+    length = std::uint32_t(page.end - page.begin);
+    inputStart = std::uint32_t(input - page.begin);
+    budget = &scanBudget;
+    if (!cursor || cursorFinder != &starts) {
+        cursor = std::make_unique<StartFinder::Cursor>(starts);
+        cursorFinder = &starts;
+    }
+    for (StartFinder::Candidates block = cursor->next(input, input, page.end); block.first;
+         block = block.last == page.end ? StartFinder::Candidates()
+                                        : cursor->next(input, block.last + 1, page.end)) {
+        for (const char *at = block.first; at <= block.last; ++at) {
+            prevAvailable = at != input;
+            if (attempt(std::uint32_t(at - page.begin))) {
+                match = {at, page.begin + matchEnd};
+                return Found::Match;
+            }
+            if (scanBudget.stopped() || tooFar)
+                return Found::Stopped;
+        }
+    }
+    return Found::None;
+}
+
+} // namespace pagescan

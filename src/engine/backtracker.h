@@ -1,0 +1,170 @@
+#ifndef ENGINE_BACKTRACKER_H
+#define ENGINE_BACKTRACKER_H
+
+// The backtracker: the library's depth-first executor (bits/regex_executor.tcc) step for step,
+// with its choices on a heap stack instead of the call stack. It serves the patterns that hold
+// back-references, whose matches depend on what each group captured along the way, and so
+// cannot be had in linear time; its time on a page is bounded by the scan budget instead, and
+// the memory one attempt's choices hold by maxBacktrackingBytes.
+//
+// For patterns without back-references, lookaheads or repeats that come round again at one
+// position, the same walk can remember each state and position where it failed and never walk
+// it again ("bit-state" backtracking): it is then linear, and the linear matcher walks short
+// attempts this way.
+
+#include "matcher.h"
+#include "program.h"
+#include "startfinder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace pagescan {
+
+class Backtracker {
+public:
+    // Made for one scan of one page; the program outlives it.
+    explicit Backtracker(const Program &program);
+
+    // One std::regex_search over [input, page.end): attempts at each start a match may have,
+    // the first as the input's own start and the others with the byte before them in view.
+    Found search(const Page &page, const char *input, const StartFinder &starts, Span &match,
+                 ScanBudget &budget);
+
+    // Whether the walk may remember where it failed: with no back-reference, no lookahead and
+    // no repeat that comes round again at one position, a state walked at a position has the
+    // same future whatever the path to it, so a second visit would fail again. Each state and
+    // position is then walked once per page, and the walk is linear.
+    static bool canRemember(const Program &program);
+    // The walk that remembers, for such a program: the same results as search(), in time
+    // proportional to the pattern times the stretch walked; it gives up (Found::Stopped with
+    // the budget untouched) when an attempt reaches too far past its start to remember.
+    Found searchRemembering(const Page &page, const char *input, const StartFinder &starts,
+                            Span &match, ScanBudget &budget);
+    bool gaveUp() const { return tooFar; }
+
+    static constexpr std::size_t maxFrameWords = maxBacktrackingBytes / sizeof(std::uint64_t);
+
+private:
+    struct Capture {
+        std::uint32_t first = noPosition;
+        std::uint32_t second = noPosition;
+        bool matched = false;
+    };
+    struct Level {
+        std::size_t frames; // where this lookahead's frame lies on the stack
+        std::uint32_t begin; // where the lookahead stands
+    };
+    static constexpr std::uint32_t noPosition = 0xffffffffu;
+
+    bool attempt(std::uint32_t at);
+    bool failedBefore(std::int32_t state, std::uint32_t at);
+    bool reachOnce(std::int32_t repeat, std::uint32_t at);
+    std::uint32_t reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from);
+    void forgetMatchPath();
+    void markRun(std::int32_t repeat, std::uint32_t from, std::uint32_t end);
+    bool mayRepeat(std::int32_t repeat, std::uint32_t at) const;
+    void enterBody(std::int32_t repeat, std::uint32_t at);
+    bool wordAt(std::uint32_t at) const;
+    bool lineBegins(std::uint32_t at) const;
+    bool boundaryAt(std::uint32_t at) const;
+    Capture *captures(std::size_t level) { return &captureStack[level * groups]; }
+
+    const Program &program;
+    // The program's states, linked past the records of groups nobody reads.
+    std::vector<State> walked;
+    std::int32_t start = 0;
+    std::size_t groups;
+    // For each state: a Repeat whose body is one Match (groups nobody reads aside), walked as a
+    // run of bytes with one frame; -1 otherwise.
+    std::vector<std::int32_t> runBody;
+    // For such a repeat, the Match state right after it, if any: an exit where its byte is
+    // not is passed over at once.
+    std::vector<std::int32_t> exitProbe;
+    // For each lookahead, the counted repeats of its body, whose counts start afresh in each
+    // of its walks.
+    std::vector<std::vector<std::int32_t>> bodyCycles;
+
+    const char *text = nullptr;
+    std::uint32_t length = 0;
+    std::uint32_t inputStart = 0;
+    std::uint32_t matchEnd = 0;
+    bool prevAvailable = false;
+    ScanBudget *budget = nullptr;
+    std::uint32_t stepsSinceCheck = 0;
+
+    // The choices and what to undo, as a plain stack: it is pushed and popped a few times per
+    // byte the walk takes.
+    class Frames {
+    public:
+        void push_back(std::uint64_t word)
+        {
+            if (count == capacity)
+                grow();
+            words[count++] = word;
+        }
+        std::uint64_t &back() { return words[count - 1]; }
+        void pop_back() { --count; }
+        bool empty() const { return count == 0; }
+        std::size_t size() const { return count; }
+        void clear() { count = 0; }
+        void resize(std::size_t size) { count = size; }
+        std::uint64_t &operator[](std::size_t i) { return words[i]; }
+
+    private:
+        void grow()
+        {
+            // Not value-initialised: a deep attempt would pay for clearing memory it overwrites.
+            const std::size_t larger = std::max<std::size_t>(256, capacity * 2);
+            std::unique_ptr<std::uint64_t[]> more(new std::uint64_t[larger]);
+            std::copy_n(words.get(), count, more.get());
+            words = std::move(more);
+            capacity = larger;
+        }
+
+        std::unique_ptr<std::uint64_t[]> words;
+        std::size_t count = 0;
+        std::size_t capacity = 0;
+    };
+    Frames frames;
+    std::vector<Capture> captureStack;
+    std::vector<Level> levels;
+    // The library's per-state count of visits at one position, for the repeats that can come
+    // round again there: where and how often.
+    std::vector<std::uint32_t> countAt;
+    std::vector<std::uint8_t> counts;
+    std::unique_ptr<StartFinder::Cursor> cursor;
+    const StartFinder *cursorFinder = nullptr;
+
+    // What the remembering walk remembers: one bit per state and position of a window that
+    // moves on with the attempts (rows only for states two paths lead to).
+    bool remembering = false;
+    bool tooFar = false;
+    std::uint32_t windowBase = 0;
+    std::uint32_t windowLength = 0;
+    // Taken zeroed from the system, which hands out the pages as they are first written: a
+    // window larger than a page of text costs only what is marked.
+    struct FreeWords {
+        void operator()(std::uint64_t *words) const { std::free(words); }
+    };
+    std::unique_ptr<std::uint64_t[], FreeWords> failed;
+    std::vector<std::int32_t> memoRow; // per state, its row of bits, or -1 for none
+    std::vector<bool> reentrant; // per repeat walked as a run: its exit leads back to it
+    std::size_t memoRows = 0;
+    std::vector<std::uint32_t> dirty; // the words of `failed` written to since the last move
+    bool anchorsSeeInput = false; // "^" or "\b" can tell the input's start from other bytes
+    // What this attempt marked: single bits, and runs.
+    std::vector<std::size_t> attemptMarks;
+    struct MarkedRun {
+        std::int32_t repeat;
+        std::uint32_t from;
+        std::uint32_t to;
+    };
+    std::vector<MarkedRun> markedRuns;
+};
+
+} // namespace pagescan
+
+#endif // ENGINE_BACKTRACKER_H

@@ -1,0 +1,20 @@
+#ifndef ENGINE_COMPILER_H
+#define ENGINE_COMPILER_H
+
+// The parser and compiler: a pattern's bytes, read token by token as libstdc++'s scanner reads
+// them (ECMAScript grammar, no further option), built into the automaton its compiler builds,
+// state for state. Only patterns the library has already accepted come here.
+
+#include "program.h"
+
+#include <memory>
+#include <string_view>
+
+namespace pagescan {
+
+// Throws std::logic_error where the text is not one the library accepts.
+std::unique_ptr<Program> compileProgram(std::string_view pattern);
+
+} // namespace pagescan
+
+#endif // ENGINE_COMPILER_H

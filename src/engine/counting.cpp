@@ -1,0 +1,131 @@
+// The counting. The scan's hot loop counts byte strings in a flat table of its own (open
+// addressing: no allocation per distinct text, one probe for most); each distinct text is
+// decoded once at the end, and texts whose bytes differ but decode alike (invalid UTF-8) are
+// merged then.
+#include "counting.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace pagescan {
+
+namespace {
+
+std::uint64_t hashBytes(const char *bytes, std::size_t length)
+{
+    std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ length;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+        hash ^= hash >> 32;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, bytes + i, length - i);
+    hash = (hash ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    return hash ^ (hash >> 29);
+}
+
+class TextCounts {
+public:
+    void add(const char *text, std::size_t length)
+    {
+        if (slots.empty())
+            slots.resize(64);
+        const std::uint64_t hash = hashBytes(text, length);
+        std::size_t mask = slots.size() - 1;
+        for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
+            Slot &slot = slots[i];
+            if (slot.text == nullptr) {
+                slot = {text, std::uint32_t(length), 1, hash};
+                if (++used * 2 > slots.size())
+                    grow();
+                return;
+            }
+            if (slot.hash == hash && slot.length == length
+                && std::memcmp(slot.text, text, length) == 0) {
+                ++slot.count;
+                return;
+            }
+        }
+    }
+
+    std::vector<std::pair<std::string_view, quint32>> distinct() const
+    {
+        std::vector<std::pair<std::string_view, quint32>> out;
+        out.reserve(used);
+        for (const Slot &slot : slots) {
+            if (slot.text)
+                out.emplace_back(std::string_view(slot.text, slot.length), slot.count);
+        }
+        return out;
+    }
+
+private:
+    struct Slot {
+        const char *text = nullptr;
+        std::uint32_t length = 0;
+        quint32 count = 0;
+        std::uint64_t hash = 0;
+    };
+
+    void grow()
+    {
+        std::vector<Slot> old(slots.size() * 2);
+        old.swap(slots);
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot &slot : old) {
+            if (!slot.text)
+                continue;
+            std::size_t i = std::size_t(slot.hash) & mask;
+            while (slots[i].text)
+                i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots;
+    std::size_t used = 0;
+};
+
+} // namespace
+
+MatchCounts countMatches(std::string_view text, const Pattern &pattern, ScanBudget &budget)
+{
+    TextCounts byBytes;
+    pattern.search(
+        text,
+        [&byBytes](const char *first, const char *last) {
+            byBytes.add(first, qstrnlen(first, uint(last - first)));
+        },
+        budget);
+    std::vector<std::pair<std::string_view, quint32>> distinct = byBytes.distinct();
+    std::sort(distinct.begin(), distinct.end());
+    const bool ascii = std::all_of(distinct.begin(), distinct.end(), [](const auto &entry) {
+        return std::all_of(entry.first.begin(), entry.first.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    });
+    MatchCounts counts;
+    if (ascii) {
+        // ASCII texts sort alike as bytes and as UTF-16, and no two decode alike: each goes
+        // in at the end, with no search of the map.
+        for (const auto &[bytes, count] : distinct)
+            counts.emplace_hint(counts.end(), QString::fromLatin1(bytes.data(), int(bytes.size())),
+                                count);
+        return counts;
+    }
+    for (const auto &[bytes, count] : distinct)
+        counts[QString::fromUtf8(bytes.data(), int(bytes.size()))] += count;
+    return counts;
+}
+
+MatchCounts countMatches(std::string_view text, const Pattern &pattern)
+{
+    ScanBudget unlimited;
+    return countMatches(text, pattern, unlimited);
+}
+
+} // namespace pagescan

@@ -1,0 +1,105 @@
+#ifndef ENGINE_PATTERN_H
+#define ENGINE_PATTERN_H
+
+// A pattern ready to scan pages: the library's compiled expression, which decides whether the
+// text is a valid pattern and is the reference every scan is held to; the program our own
+// compiler builds from the same text; and the matcher that scans with it: the linear matcher
+// for every pattern it takes, the backtracker for the rest (back-references).
+//
+// Beside it, the plain successive search with the library: what every scan must find.
+
+#include "scanbudget.h"
+
+#include <QString>
+
+#include <memory>
+#include <regex>
+#include <string_view>
+#include <type_traits>
+
+namespace pagescan {
+
+// Compiles a pattern text the way every pattern is compiled: UTF-8 bytes before the first NUL,
+// ECMAScript grammar, no further option. Throws std::regex_error for a text the grammar rejects.
+std::regex compile(const QString &pattern);
+
+// The text a match is counted and queued under: its bytes before the first NUL, as UTF-8.
+QString matchText(const char *first, const char *last);
+
+// The plain successive search, the reference every faster search is held to: every match in
+// page order, each search starting a new input where the previous match ended, so "^" and "\b"
+// hold again there. An empty match is passed over: the next search starts one byte further on.
+// The library recurses once per byte a repeat takes, so this is for short texts only.
+template <typename Take>
+void successiveSearch(std::string_view text, const std::regex &expression, Take &&take)
+{
+    std::cmatch match;
+    const char *begin = text.data();
+    const char *const last = begin + text.size();
+    while (std::regex_search(begin, last, match, expression)) {
+        const char *const first = match[0].first;
+        const char *const second = match[0].second;
+        if (first == second) {
+            if (first == last)
+                return;
+            begin = first + 1;
+            continue;
+        }
+        take(first, second);
+        begin = second;
+    }
+}
+
+class Program;
+class StartFinder;
+class LinearProgram;
+
+class Pattern {
+public:
+    // Throws std::regex_error for a text the grammar rejects.
+    explicit Pattern(const QString &text);
+    ~Pattern();
+    Pattern(Pattern &&) noexcept;
+    Pattern &operator=(Pattern &&) noexcept;
+
+    const std::regex &expression() const { return regex; }
+    // Whether a scan may need the backtracker, whose time on a page only the budget bounds;
+    // every other pattern scans in time proportional to the page.
+    bool backtracks() const { return linear == nullptr; }
+    // The number of states of our program: what a linear scan's cost per byte grows with.
+    std::size_t programSize() const;
+
+    // The successive search, with the matches of the plain one, in page order, until the page
+    // ends or the budget stops the scan; what was found before a stop stands.
+    template <typename Take>
+    ScanEnd search(std::string_view text, Take &&take, ScanBudget &budget) const
+    {
+        using Callable = std::remove_reference_t<Take>;
+        return scan(
+            text,
+            [](void *context, const char *first, const char *last) {
+                (*static_cast<Callable *>(context))(first, last);
+            },
+            const_cast<void *>(static_cast<const void *>(&take)), budget);
+    }
+
+    template <typename Take>
+    ScanEnd search(std::string_view text, Take &&take) const
+    {
+        ScanBudget unlimited;
+        return search(text, take, unlimited);
+    }
+
+private:
+    ScanEnd scan(std::string_view text, void (*take)(void *, const char *, const char *),
+                 void *context, ScanBudget &budget) const;
+
+    std::regex regex;
+    std::unique_ptr<const Program> program;
+    std::unique_ptr<const StartFinder> starts;
+    std::unique_ptr<const LinearProgram> linear;
+};
+
+} // namespace pagescan
+
+#endif // ENGINE_PATTERN_H

@@ -1,0 +1,207 @@
+// What the matchers read off a compiled program once, before any page.
+#include "program.h"
+
+#include <algorithm>
+
+namespace pagescan {
+
+namespace {
+
+// The states a walk can go on to at the same position: every state but Match (which consumes a
+// byte) and Accept. A Lookahead goes on to its next only; its body is a walk of its own. A
+// back-reference may match empty text.
+template <typename Visit>
+void sameStepSuccessors(const State &state, Visit &&visit)
+{
+    switch (state.op) {
+    case Op::Match:
+    case Op::Accept:
+        return;
+    case Op::Alternative:
+    case Op::Repeat:
+        visit(state.alt);
+        visit(state.next);
+        return;
+    default:
+        visit(state.next);
+        return;
+    }
+}
+
+// Strongly connected components of the same-step graph (Tarjan's algorithm, without
+// recursion): a Repeat comes round again at one position exactly when its component has
+// more than one state, or it leads to itself.
+std::vector<bool> onSameStepCycle(const std::vector<State> &states)
+{
+    const std::size_t count = states.size();
+    // Up to two successors each; -1 where there is none.
+    std::vector<std::int32_t> successors(2 * count, -1);
+    for (std::size_t i = 0; i < count; ++i) {
+        int edge = 0;
+        sameStepSuccessors(
+            states[i], [&](std::int32_t next) { successors[2 * i + std::size_t(edge++)] = next; });
+    }
+    std::vector<std::int32_t> order(count, -1);
+    std::vector<std::int32_t> low(count, 0);
+    std::vector<bool> onStack(count, false);
+    std::vector<bool> cyclic(count, false);
+    std::vector<std::int32_t> component;
+    std::int32_t counter = 0;
+    struct Frame {
+        std::size_t state;
+        std::size_t edge;
+    };
+    std::vector<Frame> frames;
+    auto enter = [&](std::size_t v) {
+        order[v] = low[v] = counter++;
+        component.push_back(std::int32_t(v));
+        onStack[v] = true;
+        frames.push_back({v, 0});
+    };
+    for (std::size_t root = 0; root < count; ++root) {
+        if (order[root] >= 0)
+            continue;
+        enter(root);
+        while (!frames.empty()) {
+            Frame &frame = frames.back();
+            const std::size_t v = frame.state;
+            if (frame.edge < 2) {
+                const std::int32_t next = successors[2 * v + frame.edge++];
+                if (next < 0)
+                    continue;
+                const auto w = std::size_t(next);
+                if (w == v)
+                    cyclic[v] = true;
+                if (order[w] < 0)
+                    enter(w);
+                else if (onStack[w])
+                    low[v] = std::min(low[v], order[w]);
+                continue;
+            }
+            // Every successor seen: close the component rooted here, if any.
+            if (low[v] == order[v]) {
+                std::vector<std::size_t> members;
+                std::size_t member;
+                do {
+                    member = std::size_t(component.back());
+                    component.pop_back();
+                    onStack[member] = false;
+                    members.push_back(member);
+                } while (member != v);
+                if (members.size() > 1) {
+                    for (const std::size_t m : members)
+                        cyclic[m] = true;
+                }
+            }
+            frames.pop_back();
+            if (!frames.empty()) {
+                const std::size_t parent = frames.back().state;
+                low[parent] = std::min(low[parent], low[v]);
+            }
+        }
+    }
+    return cyclic;
+}
+
+} // namespace
+
+void Program::analyse()
+{
+    const std::size_t count = states.size();
+    reachable.assign(count, false);
+    std::vector<std::int32_t> pending{start};
+    while (!pending.empty()) {
+        const std::int32_t s = pending.back();
+        pending.pop_back();
+        if (s < 0 || reachable[std::size_t(s)])
+            continue;
+        reachable[std::size_t(s)] = true;
+        const State &state = states[std::size_t(s)];
+        if (state.op != Op::Accept)
+            pending.push_back(state.next);
+        if (state.hasAlt())
+            pending.push_back(state.alt);
+    }
+
+    referenced.assign(groupCount, false);
+    hasBackref = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const State &state = states[i];
+        if (reachable[i] && state.op == Op::Backref && state.index < groupCount) {
+            referenced[state.index] = true;
+            hasBackref = true;
+        }
+    }
+
+    const std::vector<bool> cyclic = onSameStepCycle(states);
+    cycleIndex.assign(count, -1);
+    cycleCount = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (states[i].op == Op::Repeat && cyclic[i] && reachable[i])
+            cycleIndex[i] = cycleCount++;
+    }
+
+    // Each lookahead's body: what its alt reaches, not entering the bodies of lookaheads inside.
+    lookaheadIndex.assign(count, -1);
+    lookaheads.clear();
+    std::vector<std::int32_t> owner(count, -1);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (states[i].op != Op::Lookahead || !reachable[i])
+            continue;
+        Lookahead lookahead;
+        lookahead.state = std::int32_t(i);
+        std::vector<bool> seen(count, false);
+        std::vector<std::int32_t> pending{states[i].alt};
+        while (!pending.empty()) {
+            const std::int32_t s = pending.back();
+            pending.pop_back();
+            if (s < 0 || seen[std::size_t(s)])
+                continue;
+            seen[std::size_t(s)] = true;
+            lookahead.body.push_back(s);
+            const State &state = states[std::size_t(s)];
+            if (state.op != Op::Accept)
+                pending.push_back(state.next);
+            if (state.op == Op::Alternative || state.op == Op::Repeat)
+                pending.push_back(state.alt);
+        }
+        std::sort(lookahead.body.begin(), lookahead.body.end());
+        lookaheadIndex[i] = std::int32_t(lookaheads.size());
+        lookaheads.push_back(std::move(lookahead));
+    }
+    for (const Lookahead &lookahead : lookaheads) {
+        for (const std::int32_t s : lookahead.body)
+            owner[std::size_t(s)] = lookahead.state;
+    }
+    // Depth of nesting, to order the lookaheads innermost first.
+    std::vector<int> depth(lookaheads.size(), 0);
+    for (std::size_t l = 0; l < lookaheads.size(); ++l) {
+        for (std::int32_t s = owner[std::size_t(lookaheads[l].state)]; s >= 0;
+             s = owner[std::size_t(s)])
+            ++depth[l];
+    }
+    std::vector<std::size_t> byDepth(lookaheads.size());
+    for (std::size_t l = 0; l < byDepth.size(); ++l)
+        byDepth[l] = l;
+    std::stable_sort(byDepth.begin(), byDepth.end(),
+                     [&depth](std::size_t a, std::size_t b) { return depth[a] > depth[b]; });
+    std::vector<Lookahead> ordered;
+    for (const std::size_t l : byDepth)
+        ordered.push_back(std::move(lookaheads[l]));
+    lookaheads = std::move(ordered);
+    anyLookaheadSeesAttempt = false;
+    for (std::size_t l = 0; l < lookaheads.size(); ++l) {
+        Lookahead &lookahead = lookaheads[l];
+        lookaheadIndex[std::size_t(lookahead.state)] = std::int32_t(l);
+        for (const std::int32_t s : lookahead.body) {
+            const State &state = states[std::size_t(s)];
+            if (state.op == Op::LineBegin || state.op == Op::WordBoundary
+                || (state.op == Op::Lookahead
+                    && lookaheads[std::size_t(lookaheadIndex[std::size_t(s)])].seesAttempt))
+                lookahead.seesAttempt = true;
+        }
+        anyLookaheadSeesAttempt = anyLookaheadSeesAttempt || lookahead.seesAttempt;
+    }
+}
+
+} // namespace pagescan

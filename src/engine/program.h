@@ -1,0 +1,94 @@
+#ifndef ENGINE_PROGRAM_H
+#define ENGINE_PROGRAM_H
+
+// The program a pattern compiles to: the regular-expression library's own automaton, state for
+// state and in the same order (compiler.cpp builds it as the library does), and what the
+// matchers read off it once: which repeats can come round again without consuming a byte,
+// which groups a back-reference reads, the lookaheads and their bodies, and the ordered
+// successors of every state that needs no look at the page.
+//
+// The library's results are those of a depth-first walk of this automaton, so the matchers walk
+// the same states in the same order; a different automaton for the same language would not do,
+// because the library counts repeats per state.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace pagescan {
+
+using ByteSet = std::array<bool, 256>;
+
+enum class Op : std::uint8_t {
+    Alternative, // alt first, then next
+    Repeat, // greedy: alt (once more) first, then next (out); lazy the other way round
+    Backref,
+    LineBegin,
+    LineEnd,
+    WordBoundary, // neg: "\B"
+    Lookahead, // alt: the body, which ends in its own Accept; neg: "(?!"
+    SubexprBegin,
+    SubexprEnd,
+    Dummy,
+    Match, // consumes one byte of `set`
+    Accept,
+};
+
+struct State {
+    Op op = Op::Dummy;
+    bool neg = false;
+    std::int32_t next = -1;
+    std::int32_t alt = -1;
+    // The group of a SubexprBegin, SubexprEnd or Backref; the byte set of a Match.
+    std::uint32_t index = 0;
+
+    bool hasAlt() const { return op == Op::Alternative || op == Op::Repeat || op == Op::Lookahead; }
+};
+
+struct Lookahead {
+    std::int32_t state = -1; // the Lookahead state itself
+    // Every state of its body, nested lookaheads' bodies excluded.
+    std::vector<std::int32_t> body;
+    // Whether "^", "\b" or "\B" in the body (or in a lookahead inside it) can see that the
+    // search began where the lookahead stands: then its truth depends on whether the search's
+    // first attempt reached it.
+    bool seesAttempt = false;
+};
+
+class Program {
+public:
+    std::vector<State> states;
+    std::vector<ByteSet> sets;
+    std::int32_t start = 0;
+    // Groups, the whole match (group 0) included.
+    std::uint32_t groupCount = 0;
+    ByteSet wordBytes{};
+
+    // Filled by analyse().
+    // Whether a walk from the start can reach the state: the library leaves behind the
+    // original of every counted repeat's copies, and such states are never used.
+    std::vector<bool> reachable;
+    bool hasBackref = false;
+    // For each group, whether some back-reference reads it.
+    std::vector<bool> referenced;
+    // For each Repeat that a walk can reach again at the same position (its body, or the body
+    // of a repeat around it, can match empty), its place among those; -1 for the others, which
+    // the library's count of visits at one position never stops.
+    std::vector<std::int32_t> cycleIndex;
+    std::int32_t cycleCount = 0;
+    // Innermost first: a lookahead's body is searched only after those inside it.
+    std::vector<Lookahead> lookaheads;
+    // For each Lookahead state, its place in `lookaheads`; -1 for other states.
+    std::vector<std::int32_t> lookaheadIndex;
+    bool anyLookaheadSeesAttempt = false;
+
+    void analyse();
+    bool matches(std::int32_t state, unsigned char byte) const
+    {
+        return sets[states[std::size_t(state)].index][byte];
+    }
+};
+
+} // namespace pagescan
+
+#endif // ENGINE_PROGRAM_H

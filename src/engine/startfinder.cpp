@@ -1,0 +1,459 @@
+// The start-finders. Each is proven from the program by walking it as a set of states, with
+// every condition ("^", "$", "\b", lookaheads) taken as holding: conditions only take matches
+// away, so what holds of every walk that ignores them holds of every match. A back-reference
+// may take any bytes or none, so a walk that meets one proves nothing further.
+#include "startfinder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace pagescan {
+
+namespace {
+
+// How common a byte is in web pages, roughly: 0 for rare bytes, more for commoner ones.
+int commonness(char byte)
+{
+    static const char common[] = "kvbywgpfmucdlhrsnioate \n\"=/><";
+    const char *at = byte ? std::strchr(common, byte) : nullptr;
+    return at ? int(at - common) + 1 : 0;
+}
+
+int singleByte(const ByteSet &set)
+{
+    int found = -1;
+    for (int b = 0; b < 256; ++b) {
+        if (set[std::size_t(b)]) {
+            if (found >= 0)
+                return -1;
+            found = b;
+        }
+    }
+    return found;
+}
+
+// What a walk from some states meets before it consumes a byte.
+struct Closure {
+    std::vector<std::int32_t> matches;
+    bool accepts = false;
+    bool backref = false;
+    bool unconditional = true; // false where a "^" had to hold on the way
+};
+
+// The states reached from `from` without consuming a byte. With `lineBeginHolds` false, a
+// "^" stops the walk: what is met then is what a match that does not begin at the input's
+// start can reach.
+Closure closureOf(const Program &program, const std::vector<std::int32_t> &from,
+                  bool lineBeginHolds)
+{
+    Closure closure;
+    std::vector<bool> seen(program.states.size(), false);
+    std::vector<std::int32_t> pending(from);
+    while (!pending.empty()) {
+        const std::int32_t s = pending.back();
+        pending.pop_back();
+        if (s < 0 || seen[std::size_t(s)])
+            continue;
+        seen[std::size_t(s)] = true;
+        const State &state = program.states[std::size_t(s)];
+        switch (state.op) {
+        case Op::Match:
+            closure.matches.push_back(s);
+            break;
+        case Op::Accept:
+            closure.accepts = true;
+            break;
+        case Op::Backref:
+            closure.backref = true;
+            break;
+        case Op::LineBegin:
+            if (lineBeginHolds)
+                pending.push_back(state.next);
+            break;
+        case Op::Alternative:
+        case Op::Repeat:
+            pending.push_back(state.alt);
+            pending.push_back(state.next);
+            break;
+        default:
+            pending.push_back(state.next);
+            break;
+        }
+    }
+    std::sort(closure.matches.begin(), closure.matches.end());
+    return closure;
+}
+
+const ByteSet &setOf(const Program &program, std::int32_t match)
+{
+    return program.sets[program.states[std::size_t(match)].index];
+}
+
+} // namespace
+
+StartFinder::StartFinder(const Program &program)
+{
+    const Closure first = closureOf(program, {program.start}, true);
+    if (first.accepts || first.backref)
+        return;
+    // Without "^": nothing at all, then "^" stands before every match.
+    const Closure later = closureOf(program, {program.start}, false);
+    if (later.matches.empty() && !later.accepts && !later.backref) {
+        how = Kind::InputStart;
+        return;
+    }
+    for (const std::int32_t m : first.matches) {
+        const ByteSet &set = setOf(program, m);
+        for (std::size_t b = 0; b < 256; ++b)
+            firstBytes[b] = firstBytes[b] || set[b];
+    }
+    onlyFirstByte = singleByte(firstBytes);
+    how = Kind::FirstByte;
+
+    findLiterals(program);
+    if (how == Kind::Literals)
+        return;
+    findOffsets(program);
+    findRunThenByte(program);
+}
+
+// Every match begins with one of a few literals: follow each path of single-byte Match states
+// from the start, up to the first state that matches more than one byte.
+void StartFinder::findLiterals(const Program &program)
+{
+    constexpr std::size_t longest = 16;
+    constexpr std::size_t mostLiterals = 16;
+    constexpr int mostSteps = 4096;
+    struct Path {
+        std::vector<std::int32_t> states;
+        std::string literal;
+    };
+    std::vector<Path> pending{{{program.start}, std::string()}};
+    std::set<std::string> found;
+    int steps = 0;
+    while (!pending.empty()) {
+        if (++steps > mostSteps || found.size() > mostLiterals)
+            return;
+        Path path = std::move(pending.back());
+        pending.pop_back();
+        const Closure closure = closureOf(program, path.states, true);
+        if (closure.backref)
+            return;
+        if (path.literal.size() >= longest) {
+            found.insert(path.literal);
+            continue;
+        }
+        // A path may end here: the literal so far is all every match along it shares.
+        bool ends = closure.accepts;
+        std::vector<std::pair<unsigned char, std::int32_t>> steps1;
+        for (const std::int32_t m : closure.matches) {
+            const int byte = singleByte(setOf(program, m));
+            if (byte < 0)
+                ends = true;
+            else
+                steps1.push_back(
+                    {static_cast<unsigned char>(byte), program.states[std::size_t(m)].next});
+        }
+        if (ends) {
+            if (path.literal.empty())
+                return;
+            found.insert(path.literal);
+            continue;
+        }
+        // One path per byte, carrying every state that byte leads to.
+        std::sort(steps1.begin(), steps1.end());
+        for (std::size_t i = 0; i < steps1.size();) {
+            Path next;
+            next.literal = path.literal + char(steps1[i].first);
+            const unsigned char byte = steps1[i].first;
+            while (i < steps1.size() && steps1[i].first == byte)
+                next.states.push_back(steps1[i++].second);
+            pending.push_back(std::move(next));
+        }
+    }
+    if (found.empty())
+        return;
+    // A literal that begins with another adds nothing.
+    for (const std::string &literal : found) {
+        const bool covered =
+            std::any_of(literals.begin(), literals.end(), [&](const std::string &shorter) {
+                return literal.compare(0, shorter.size(), shorter) == 0;
+            });
+        if (!covered)
+            literals.push_back(literal);
+    }
+    std::size_t shortest = longest;
+    for (const std::string &literal : literals)
+        shortest = std::min(shortest, literal.size());
+    if (literals.size() == 1) {
+        const std::string &only = literals.front();
+        for (std::size_t i = 1; i < only.size(); ++i) {
+            if (commonness(only[i]) < commonness(only[rarest]))
+                rarest = i;
+        }
+        how = Kind::Literals;
+        return;
+    }
+    if (shortest < 2)
+        return;
+    // A window of the shortest literal's length moves on by what its last two bytes allow.
+    windowLength = shortest;
+    windowShifts.assign(std::size_t(1) << 16, std::uint8_t(shortest - 1));
+    for (const std::string &literal : literals) {
+        for (std::size_t j = 1; j < shortest; ++j) {
+            const std::size_t pair = std::size_t(static_cast<unsigned char>(literal[j - 1])) << 8
+                | static_cast<unsigned char>(literal[j]);
+            windowShifts[pair] =
+                std::min<std::uint8_t>(windowShifts[pair], std::uint8_t(shortest - 1 - j));
+        }
+    }
+    how = Kind::Literals;
+}
+
+// The bytes at the first offsets of every match, where every match is that long: a walk of
+// the program as a set of states, one byte at a time, up to where one may end.
+void StartFinder::findOffsets(const Program &program)
+{
+    constexpr std::size_t longest = 16;
+    std::vector<std::int32_t> states{program.start};
+    std::vector<ByteSet> sets;
+    while (sets.size() < longest) {
+        const Closure closure = closureOf(program, states, true);
+        if (closure.accepts || closure.backref || closure.matches.empty())
+            break;
+        ByteSet set{};
+        states.clear();
+        for (const std::int32_t m : closure.matches) {
+            const ByteSet &bytes = setOf(program, m);
+            for (std::size_t b = 0; b < 256; ++b)
+                set[b] = set[b] || bytes[b];
+            states.push_back(program.states[std::size_t(m)].next);
+        }
+        sets.push_back(set);
+    }
+    int best = -1;
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        const int byte = singleByte(sets[i]);
+        if (byte >= 0
+            && (best < 0
+                || commonness(char(byte)) < commonness(char(singleByte(sets[std::size_t(best)])))))
+            best = int(i);
+    }
+    if (best < 0 || sets.size() < 2)
+        return;
+    const char byte = char(singleByte(sets[std::size_t(best)]));
+    offsetSets = std::move(sets);
+    anchorOffset = std::size_t(best);
+    anchorByte = byte;
+    how = Kind::Offsets;
+}
+
+// A run of one class, then a byte outside it, begins every match: walk the program taking the
+// class's bytes through and stopping at that byte; neither Accept nor any other byte may come
+// first.
+void StartFinder::findRunThenByte(const Program &program)
+{
+    std::set<int> stops;
+    for (std::size_t s = 0; s < program.states.size(); ++s) {
+        if (program.reachable[s] && program.states[s].op == Op::Match) {
+            const int byte = singleByte(setOf(program, std::int32_t(s)));
+            if (byte >= 0)
+                stops.insert(byte);
+        }
+    }
+    // Try each single byte the program can match as the stop, rarest first.
+    std::vector<int> candidates(stops.begin(), stops.end());
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](int a, int b) { return commonness(char(a)) < commonness(char(b)); });
+    if (candidates.size() > 8)
+        candidates.resize(8);
+    for (const int stop : candidates) {
+        ByteSet run{};
+        std::vector<bool> walked(program.states.size(), false);
+        std::vector<std::int32_t> pending{program.start};
+        bool proven = true;
+        bool stopped = false;
+        while (proven && !pending.empty()) {
+            const Closure closure = closureOf(program, pending, true);
+            pending.clear();
+            if (closure.accepts || closure.backref) {
+                proven = false;
+                break;
+            }
+            for (const std::int32_t m : closure.matches) {
+                if (walked[std::size_t(m)])
+                    continue;
+                walked[std::size_t(m)] = true;
+                const ByteSet &set = setOf(program, m);
+                if (singleByte(set) == stop) {
+                    stopped = true;
+                    continue;
+                }
+                if (set[std::size_t(stop)]) {
+                    proven = false;
+                    break;
+                }
+                for (std::size_t b = 0; b < 256; ++b)
+                    run[b] = run[b] || set[b];
+                pending.push_back(program.states[std::size_t(m)].next);
+            }
+        }
+        if (!proven || !stopped)
+            continue;
+        const char byte = char(stop);
+        if (how == Kind::Offsets && commonness(byte) >= commonness(anchorByte))
+            return;
+        runBytes = run;
+        stopByte = byte;
+        how = Kind::RunThenByte;
+        return;
+    }
+}
+
+const char *StartFinder::nextByLiterals(const char *from, const char *end) const
+{
+    auto standsAt = [this, end](const char *at) {
+        for (const std::string &literal : literals) {
+            if (std::size_t(end - at) >= literal.size()
+                && std::memcmp(at, literal.data(), literal.size()) == 0)
+                return true;
+        }
+        return false;
+    };
+    if (literals.size() == 1) {
+        const std::string &only = literals.front();
+        const char byte = only[rarest];
+        for (const char *scan = from + rarest; scan < end;) {
+            const auto *hit =
+                static_cast<const char *>(std::memchr(scan, byte, std::size_t(end - scan)));
+            if (!hit)
+                return nullptr;
+            const char *at = hit - rarest;
+            if (std::size_t(end - at) >= only.size()
+                && std::memcmp(at, only.data(), only.size()) == 0)
+                return at;
+            scan = hit + 1;
+        }
+        return nullptr;
+    }
+    // A window moves on by the shift of its last two bytes; where that is 0, a literal may
+    // end in it.
+    const char *window = from;
+    while (std::size_t(end - window) >= windowLength) {
+        const char *tail = window + windowLength - 1;
+        const std::size_t pair = std::size_t(static_cast<unsigned char>(tail[-1])) << 8
+            | static_cast<unsigned char>(tail[0]);
+        if (const std::uint8_t shift = windowShifts[pair]) {
+            window += shift;
+            continue;
+        }
+        if (standsAt(window))
+            return window;
+        ++window;
+    }
+    return nullptr;
+}
+
+const char *StartFinder::nextByOffsets(const char *from, const char *end) const
+{
+    const std::size_t span = offsetSets.size();
+    for (const char *scan = from + anchorOffset; scan < end;) {
+        const auto *hit =
+            static_cast<const char *>(std::memchr(scan, anchorByte, std::size_t(end - scan)));
+        if (!hit)
+            return nullptr;
+        const char *at = hit - anchorOffset;
+        if (std::size_t(end - at) >= span) {
+            std::size_t i = 0;
+            while (i < span && offsetSets[i][static_cast<unsigned char>(at[i])])
+                ++i;
+            if (i == span)
+                return at;
+        }
+        scan = hit + 1;
+    }
+    return nullptr;
+}
+
+StartFinder::Candidates StartFinder::nextByRun(const char *input, const char *from,
+                                               const char *end) const
+{
+    // A match that begins at `from` or later runs through class bytes up to the first stop
+    // byte after it, and may begin anywhere in that run.
+    const auto *hit =
+        static_cast<const char *>(std::memchr(from, stopByte, std::size_t(end - from)));
+    if (!hit)
+        return {};
+    const char *start = hit;
+    while (start > from && start > input && runBytes[static_cast<unsigned char>(start[-1])])
+        --start;
+    return {start, hit};
+}
+
+StartFinder::Candidates StartFinder::nextByFirstByte(const char *from, const char *end) const
+{
+    const char *first = from;
+    if (onlyFirstByte >= 0) {
+        first =
+            static_cast<const char *>(std::memchr(from, onlyFirstByte, std::size_t(end - from)));
+        if (!first)
+            return {};
+        return {first, first};
+    }
+    while (first < end && !firstBytes[static_cast<unsigned char>(*first)])
+        ++first;
+    if (first == end)
+        return {};
+    const char *last = first;
+    while (last + 1 < end && firstBytes[static_cast<unsigned char>(last[1])])
+        ++last;
+    return {first, last};
+}
+
+StartFinder::Candidates StartFinder::next(const char *input, const char *from,
+                                          const char *end) const
+{
+    if (from > end)
+        return {};
+    switch (how) {
+    case Kind::Anywhere:
+        return {from, end};
+    case Kind::InputStart:
+        if (from == input)
+            return {from, from};
+        return {};
+    case Kind::FirstByte:
+        return nextByFirstByte(from, end);
+    case Kind::Literals: {
+        const char *at = nextByLiterals(from, end);
+        return {at, at};
+    }
+    case Kind::RunThenByte:
+        return nextByRun(input, from, end);
+    case Kind::Offsets: {
+        const char *at = nextByOffsets(from, end);
+        return {at, at};
+    }
+    }
+    return {from, end};
+}
+
+StartFinder::Candidates StartFinder::Cursor::next(const char *input, const char *from,
+                                                  const char *end)
+{
+    // An answer for an earlier start holds for any later one up to its last candidate: there
+    // is no candidate between, and a stretch of candidates stays one. Where the input's own
+    // start is the only candidate, the input decides.
+    if (finder.how != Kind::InputStart && askedFrom && askedFrom <= from
+        && (!answer.first || from <= answer.last)) {
+        if (!answer.first)
+            return answer;
+        return {std::max(answer.first, from), answer.last};
+    }
+    askedFrom = from;
+    answer = finder.next(input, from, end);
+    return answer;
+}
+
+} // namespace pagescan

@@ -1,0 +1,96 @@
+#ifndef ENGINE_STARTFINDER_H
+#define ENGINE_STARTFINDER_H
+
+// The start-finders: where in a page a match can begin, proven from the program before any
+// page, so that the matchers skip the rest at memchr speed. Every finder gives a superset of the
+// starts that matter: the leftmost start at which the library's search would find a match is
+// always among them, so skipping the others never changes a result.
+//
+// - "^" before anything: only the input's own start.
+// - A literal or a few literals every match begins with ("kettle|teapot", "<a href=\""): a
+//   window over their last two bytes, or memchr to the rarest byte of the only one.
+// - A run of a class followed by a byte outside it ("[a-z]*@", "[A-Za-z0-9._%+-]+@"): memchr
+//   to that byte, then back to where its run begins.
+// - Fixed classes at fixed offsets ("\d{3}-\d{4}"): memchr to the rarest single byte among
+//   them, then a check of the others.
+// - Otherwise the bytes a match can begin with, one table look-up per byte; or every position,
+//   for a pattern that can match empty.
+
+#include "program.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pagescan {
+
+class StartFinder {
+public:
+    explicit StartFinder(const Program &program);
+    // Every position, as the library itself tries them: for measuring what the library's own
+    // search of a page would cost.
+    static StartFinder everywhere() { return StartFinder(); }
+
+    // Where matches of the search that began at `input` may begin, from `from` on: the first
+    // such position in [from, end], and the last of the unbroken stretch of such positions
+    // that follows it; first is nullptr where none can.
+    struct Candidates {
+        const char *first = nullptr;
+        const char *last = nullptr;
+    };
+    Candidates next(const char *input, const char *from, const char *end) const;
+
+    // The finder's last answer, kept for the next question: the successive search asks again
+    // from where its match ended, and the answer may be the same, with no byte looked at twice.
+    class Cursor {
+    public:
+        explicit Cursor(const StartFinder &finder) : finder(finder) { }
+        Candidates next(const char *input, const char *from, const char *end);
+
+    private:
+        const StartFinder &finder;
+        const char *askedFrom = nullptr;
+        Candidates answer;
+    };
+
+    // Whether the finder proves anything beyond "every position": for the tests.
+    enum class Kind : std::uint8_t {
+        Anywhere,
+        InputStart,
+        FirstByte,
+        Literals,
+        RunThenByte,
+        Offsets
+    };
+    Kind kind() const { return how; }
+
+private:
+    StartFinder() = default;
+    void findLiterals(const Program &program);
+    void findRunThenByte(const Program &program);
+    void findOffsets(const Program &program);
+    const char *nextByLiterals(const char *from, const char *end) const;
+    Candidates nextByRun(const char *input, const char *from, const char *end) const;
+    const char *nextByOffsets(const char *from, const char *end) const;
+    Candidates nextByFirstByte(const char *from, const char *end) const;
+
+    Kind how = Kind::Anywhere;
+    ByteSet firstBytes{};
+    int onlyFirstByte = -1;
+
+    std::vector<std::string> literals;
+    std::size_t rarest = 0; // offset of the rarest byte of the only literal
+    std::size_t windowLength = 0;
+    std::vector<std::uint8_t> windowShifts;
+
+    ByteSet runBytes{};
+    char stopByte = 0;
+
+    std::vector<ByteSet> offsetSets;
+    std::size_t anchorOffset = 0;
+    char anchorByte = 0;
+};
+
+} // namespace pagescan
+
+#endif // ENGINE_STARTFINDER_H

@@ -1,0 +1,85 @@
+#include "matchspans.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(std::string)
+Q_DECLARE_METATYPE(pagescan::StartFinder::Kind)
+
+// The start-finders: each pattern gets the finder its shape proves, and skipping what the
+// finder rules out never loses a match of the library's.
+class tst_StartFinder : public QObject {
+    Q_OBJECT
+
+private slots:
+    void findersSkipNoMatch_data();
+    void findersSkipNoMatch();
+};
+
+void tst_StartFinder::findersSkipNoMatch_data()
+{
+    using Kind = pagescan::StartFinder::Kind;
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<std::string>("alphabet");
+    QTest::addColumn<std::string>("sample");
+
+    QTest::newRow("empty match possible")
+        << "a*" << Kind::Anywhere << std::string("ab") << std::string();
+    QTest::newRow("caret first") << "^\\w+" << Kind::InputStart << std::string("ab ")
+                                 << std::string();
+    QTest::newRow("caret in every alternative")
+        << "(?:^a|^b)c" << Kind::InputStart << std::string("abc") << std::string();
+    QTest::newRow("caret in one alternative only")
+        << "^a|b" << Kind::FirstByte << std::string("abc") << std::string();
+    QTest::newRow("one literal") << "kettle" << Kind::Literals << std::string("ketl ")
+                                 << std::string("kettle");
+    QTest::newRow("literals") << "kettle|teapot" << Kind::Literals << std::string("ketapo ")
+                              << std::string("teapot");
+    QTest::newRow("literals through a group") << "(https?|ftp)://x" << Kind::Literals
+                                              << std::string("htpsf:/x") << std::string("ftp://x");
+    QTest::newRow("attribute") << "<a href=\"([^\"]*)\"" << Kind::Literals
+                               << std::string("<a href=\"x\"> ") << std::string("<a href=\"a b\"");
+    QTest::newRow("star then byte")
+        << "[a-z]*@x" << Kind::RunThenByte << std::string("ab@x ") << std::string();
+    QTest::newRow("plus then byte") << "[A-Za-z0-9._%+-]+@[a-z]+" << Kind::RunThenByte
+                                    << std::string("a.@b- ") << std::string();
+    QTest::newRow("group then byte") << "([a-z0-9._]+)@([a-z]+)\\.com" << Kind::RunThenByte
+                                     << std::string("ab.@com1") << std::string("a.b@c.com");
+    QTest::newRow("words around an at")
+        << "\\w*@\\w+" << Kind::RunThenByte << std::string("a@ _") << std::string();
+    QTest::newRow("fixed classes")
+        << "\\d{3}-\\d{4}" << Kind::Offsets << std::string("12-") << std::string();
+    QTest::newRow("fixed classes in groups") << "(\\d{3}) \\d{3}-\\d{4}" << Kind::Offsets
+                                             << std::string("12 -") << std::string("123 456-7890");
+    QTest::newRow("first bytes") << "(\\+\\d+ )?\\d{3}" << Kind::FirstByte << std::string("+1 ")
+                                 << std::string();
+    QTest::newRow("one literal byte")
+        << "x\\w*y" << Kind::Literals << std::string("xy ") << std::string();
+    QTest::newRow("back-reference at the start")
+        << "(a?)\\1b" << Kind::Anywhere << std::string("ab") << std::string();
+    QTest::newRow("back-reference after a run")
+        << "(\\w+)@\\1" << Kind::RunThenByte << std::string("ab@") << std::string();
+}
+
+void tst_StartFinder::findersSkipNoMatch()
+{
+    QFETCH(QString, pattern);
+    QFETCH(pagescan::StartFinder::Kind, kind);
+    QFETCH(std::string, alphabet);
+    QFETCH(std::string, sample);
+
+    const auto program = matchspans::program(pattern);
+    QCOMPARE(int(pagescan::StartFinder(*program).kind()), int(kind));
+    const pagescan::Pattern compiled(pattern);
+    int matched = 0;
+    for (const std::string &page : matchspans::pages(alphabet, 200, 40, qHash(pattern), sample)) {
+        const matchspans::Spans expected = matchspans::library(page, compiled.expression());
+        QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
+                 matchspans::describe(page, expected));
+        matched += expected.empty() ? 0 : 1;
+    }
+    QVERIFY2(matched > 10, "the pages hardly exercise the pattern");
+}
+
+QTEST_APPLESS_MAIN(tst_StartFinder)
+#include "tst_startfinder.moc"
