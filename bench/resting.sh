@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Resting memory across pages whose scans once ran a worker's stack out: pattern
 # ([a-z0-9._]+)@([a-z]+)\.com over six pages of a million addresses each, then 20 MiB of letters
-# (a long attempt for a backtracking matcher). The resident set is read from /proc each time
-# the program asks for the next page, that is once it has handled the one before, and the
-# last page links to a tiny seventh page for that purpose. The same crawl is run with the
-# engine this one replaced (built from BASELINE_COMMIT, default e6baee4; empty to skip), whose
+# (a long attempt for a backtracking matcher). The resident set is read from /proc once each
+# page is handled, told by the requests the program makes (see resting below). The same crawl
+# is run with the engine this one replaced (built from BASELINE_COMMIT, default e6baee4; empty to skip), whose
 # abandoned scans kept their memory. Writes bench/results/resting.md.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
@@ -42,45 +41,59 @@ for i in range(1, pages + 1):
         out.write(b"".join(b"user%d@mail.com " % n for n in range(1000000)))
         out.write(letters)
 with open(os.path.join(folder, "p%d.html" % (pages + 1)), "wb") as out:
+    out.write(b"http://m.test/p%d.html\n" % (pages + 2))
+with open(os.path.join(folder, "p%d.html" % (pages + 2)), "wb") as out:
     out.write(b"end\n")
 PY
-"$dir/tests/harvelin-siteserver" "$work/site" "$work/requests.log" >"$work/port" &
+# Each answer waits 200 ms, so the program is still there to be read after its last request.
+"$dir/tests/harvelin-siteserver" --delay 200 "$work/site" "$work/requests.log" >"$work/port" &
 server=$!
 export http_proxy="http://127.0.0.1:$(wait_for_port "$work/port")"
 
-# resting BINARY NAME: runs the crawl; prints the resident MiB after each of the pages.
+# resting BINARY NAME LATER: runs the crawl; prints the resident MiB once each of the six pages
+# is handled. A program that asks for the next page only once a page is handled is read when
+# page k + 1 is requested (LATER 0); one that asks for it as soon as page k's body is in, and
+# scans meanwhile, when page k + 2 is requested (LATER 1): by then page k is handled and page
+# k + 1's body is in. Two tiny pages after the six give both their last reading.
 resting() {
-    local binary=$1 name=$2 seen=1 count pid
+    local binary=$1 name=$2 later=$3 seen=1 count pid rss
     mkdir -p "$work/$name"
     : >"$work/requests.log"
-    printf '%s\n%s\n%s\n' http://m.test/p1.html "$pages" '([a-z0-9._]+)@([a-z]+)\.com' \
+    printf '%s\n%s\n%s\n' http://m.test/p1.html -1 '([a-z0-9._]+)@([a-z]+)\.com' \
         >"$work/$name/HarvelinConf.txt"
     (cd "$work/$name" && exec "$binary" >/dev/null 2>"$work/$name.err") &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
         count=$(grep -c . "$work/requests.log" || true)
-        if [ "$count" -gt "$seen" ]; then
-            seen=$count
-            echo $(( $(sed -n 's/^VmRSS: *\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null || echo 0) / 1024 ))
-        fi
+        [ "$count" -gt "$seen" ] || { sleep 0.02; continue; }
+        rss=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null || true)
+        # Requests that came close together (the tiny pages) share one reading.
+        while [ "$seen" -lt "$count" ]; do
+            seen=$((seen + 1))
+            if [ "$seen" -gt $((1 + later)) ] && [ "$seen" -le $((pages + 1 + later)) ]; then
+                echo $(( ${rss:-0} / 1024 ))
+            fi
+        done
         sleep 0.02
     done
     wait "$pid" || true
 }
 
 echo "Resting memory with this engine ..."
-ours=$(resting "$dir/harvelin" ours | tr '\n' ' ')
+ours=$(resting "$dir/harvelin" ours 1 | tr '\n' ' ')
 before=
 if [ -n "$baseline_commit" ]; then
     echo "Resting memory with the engine of $baseline_commit ..."
-    before=$(resting "$baseline/build/harvelin" before | tr '\n' ' ')
+    before=$(resting "$baseline/build/harvelin" before 0 | tr '\n' ' ')
 fi
 
 out="$harvelin_root/bench/results/resting.md"
 {
     echo "Measured $(date -u +%Y-%m-%d) with \`bash bench/resting.sh\`: resident MiB once each page"
     echo "is handled, pattern \`([a-z0-9._]+)@([a-z]+)\\.com\`, pages of a million addresses and"
-    echo "then 20 MiB of letters."
+    echo "then 20 MiB of letters. This program requests the next page while it scans one, so it"
+    echo "also holds the next page's body (about 38 MiB) at each reading; the one before did not,"
+    echo "and it lost each page's matches at the stack overflow, whose memory it never gave back."
     echo
     echo "| engine | after page 1 | 2 | 3 | 4 | 5 | 6 |"
     echo "|---|---|---|---|---|---|---|"
