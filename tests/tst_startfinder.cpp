@@ -40,13 +40,27 @@ void tst_StartFinder::findersSkipNoMatch_data()
     QTest::newRow("attribute") << "<a href=\"([^\"]*)\"" << Kind::Literals
                                << std::string("<a href=\"x\"> ") << std::string("<a href=\"a b\"");
     QTest::newRow("star then byte")
-        << "[a-z]*@x" << Kind::RunThenByte << std::string("ab@x ") << std::string();
-    QTest::newRow("plus then byte") << "[A-Za-z0-9._%+-]+@[a-z]+" << Kind::RunThenByte
+        << "[a-z]*@x" << Kind::FirstOfRun << std::string("ab@x ") << std::string();
+    QTest::newRow("plus then byte") << "[A-Za-z0-9._%+-]+@[a-z]+" << Kind::FirstOfRun
                                     << std::string("a.@b- ") << std::string();
-    QTest::newRow("group then byte") << "([a-z0-9._]+)@([a-z]+)\\.com" << Kind::RunThenByte
+    QTest::newRow("group then byte") << "([a-z0-9._]+)@([a-z]+)\\.com" << Kind::FirstOfRun
                                      << std::string("ab.@com1") << std::string("a.b@c.com");
     QTest::newRow("words around an at")
-        << "\\w*@\\w+" << Kind::RunThenByte << std::string("a@ _") << std::string();
+        << "\\w*@\\w+" << Kind::FirstOfRun << std::string("a@ _") << std::string();
+    QTest::newRow("at least two then byte")
+        << "[a-z]{2,}@x" << Kind::FirstOfRun << std::string("ab@x ") << std::string();
+    QTest::newRow("lazy run then byte")
+        << "[a-z]*?@[a-z]" << Kind::FirstOfRun << std::string("ab@ ") << std::string();
+    QTest::newRow("run after another class")
+        << "[ab][a-z]*@x" << Kind::RunThenByte << std::string("abc@x ") << std::string("ca@x");
+    QTest::newRow("bounded run then byte")
+        << "[a-z]{1,3}@x" << Kind::RunThenByte << std::string("ab@x") << std::string("abcd@x");
+    QTest::newRow("word boundary before a run") << "\\b[a-z.]+@x" << Kind::RunThenByte
+                                                << std::string(".a@x ") << std::string(" .a@x");
+    // The search's first attempt has its lookaheads see no byte before them: "\\B" fails
+    // there where it holds for the next attempt in the same run.
+    QTest::newRow("lookahead after a run") << "[a-z]+@x(?=\\By)" << Kind::RunThenByte
+                                           << std::string("ab@xy") << std::string("ab@xy");
     QTest::newRow("fixed classes")
         << "\\d{3}-\\d{4}" << Kind::Offsets << std::string("12-") << std::string();
     QTest::newRow("fixed classes in groups") << "(\\d{3}) \\d{3}-\\d{4}" << Kind::Offsets

@@ -90,6 +90,39 @@ const ByteSet &setOf(const Program &program, std::int32_t match)
     return program.sets[program.states[std::size_t(match)].index];
 }
 
+// Whether the pattern opens with `run`{m,}: nothing but group records before it, and nothing
+// that looks back at the path taken after it. An attempt at a later byte of a run of `run` bytes
+// then has fewer ways out of the repeat than one at the run's first byte (the ends it may stop
+// at are a subset), and each way out goes on alike whichever attempt took it, the byte after
+// the run being outside the class. If the first attempt fails, so does every later one; the
+// search's own first attempt aside, which alone sees no byte before it and can only stop
+// somewhere a later attempt cannot.
+bool opensWithUnboundedRun(const Program &program, const ByteSet &run)
+{
+    if (program.hasBackref || !program.lookaheads.empty())
+        return false;
+    const std::vector<State> &states = program.states;
+    auto skipRecords = [&states](std::int32_t s) {
+        while (s >= 0
+               && (states[std::size_t(s)].op == Op::Dummy
+                   || states[std::size_t(s)].op == Op::SubexprBegin
+                   || states[std::size_t(s)].op == Op::SubexprEnd))
+            s = states[std::size_t(s)].next;
+        return s;
+    };
+    std::int32_t s = skipRecords(program.start);
+    for (std::size_t taken = 0; s >= 0 && states[std::size_t(s)].op == Op::Match; ++taken) {
+        if (taken > states.size() || setOf(program, s) != run)
+            return false;
+        s = skipRecords(states[std::size_t(s)].next);
+    }
+    if (s < 0 || states[std::size_t(s)].op != Op::Repeat)
+        return false;
+    const std::int32_t body = states[std::size_t(s)].alt;
+    return body >= 0 && states[std::size_t(body)].op == Op::Match
+        && states[std::size_t(body)].next == s && setOf(program, body) == run;
+}
+
 } // namespace
 
 StartFinder::StartFinder(const Program &program)
@@ -306,7 +339,7 @@ void StartFinder::findRunThenByte(const Program &program)
             return;
         runBytes = run;
         stopByte = byte;
-        how = Kind::RunThenByte;
+        how = opensWithUnboundedRun(program, run) ? Kind::FirstOfRun : Kind::RunThenByte;
         return;
     }
 }
@@ -391,6 +424,25 @@ StartFinder::Candidates StartFinder::nextByRun(const char *input, const char *fr
     return {start, hit};
 }
 
+// Only the first byte of each run: a later one was offered, in effect, with it.
+const char *StartFinder::nextByFirstOfRun(const char *input, const char *from,
+                                          const char *end) const
+{
+    for (const char *scan = from;;) {
+        const auto *hit =
+            static_cast<const char *>(std::memchr(scan, stopByte, std::size_t(end - scan)));
+        if (!hit)
+            return nullptr;
+        const char *start = hit;
+        while (start > input && runBytes[static_cast<unsigned char>(start[-1])])
+            --start;
+        // A run that began before `from` had its first byte offered by this search already.
+        if (start >= from)
+            return start;
+        scan = hit + 1;
+    }
+}
+
 StartFinder::Candidates StartFinder::nextByFirstByte(const char *from, const char *end) const
 {
     const char *first = from;
@@ -431,6 +483,10 @@ StartFinder::Candidates StartFinder::next(const char *input, const char *from,
     }
     case Kind::RunThenByte:
         return nextByRun(input, from, end);
+    case Kind::FirstOfRun: {
+        const char *at = nextByFirstOfRun(input, from, end);
+        return {at, at};
+    }
     case Kind::Offsets: {
         const char *at = nextByOffsets(from, end);
         return {at, at};

@@ -10,7 +10,8 @@
 // - A literal or a few literals every match begins with ("kettle|teapot", "<a href=\""): a
 //   window over their last two bytes, or memchr to the rarest byte of the only one.
 // - A run of a class followed by a byte outside it ("[a-z]*@", "[A-Za-z0-9._%+-]+@"): memchr
-//   to that byte, then back to where its run begins.
+//   to that byte, then back to where its run begins. Where the pattern opens with an unbounded
+//   repeat of that very class, the run's first byte is the only start worth trying in it.
 // - Fixed classes at fixed offsets ("\d{3}-\d{4}"): memchr to the rarest single byte among
 //   them, then a check of the others.
 // - Otherwise the bytes a match can begin with, one table look-up per byte; or every position,
@@ -60,6 +61,7 @@ public:
         FirstByte,
         Literals,
         RunThenByte,
+        FirstOfRun,
         Offsets
     };
     Kind kind() const { return how; }
@@ -71,6 +73,7 @@ private:
     void findOffsets(const Program &program);
     const char *nextByLiterals(const char *from, const char *end) const;
     Candidates nextByRun(const char *input, const char *from, const char *end) const;
+    const char *nextByFirstOfRun(const char *input, const char *from, const char *end) const;
     const char *nextByOffsets(const char *from, const char *end) const;
     Candidates nextByFirstByte(const char *from, const char *end) const;
 
