@@ -13,6 +13,8 @@ class tst_StartFinder : public QObject {
 private slots:
     void findersSkipNoMatch_data();
     void findersSkipNoMatch();
+    void rowsOfClassesAreTheirOwnMatches_data();
+    void rowsOfClassesAreTheirOwnMatches();
 };
 
 void tst_StartFinder::findersSkipNoMatch_data()
@@ -65,6 +67,9 @@ void tst_StartFinder::findersSkipNoMatch_data()
         << "\\d{3}-\\d{4}" << Kind::Offsets << std::string("12-") << std::string();
     QTest::newRow("fixed classes in groups") << "(\\d{3}) \\d{3}-\\d{4}" << Kind::Offsets
                                              << std::string("12 -") << std::string("123 456-7890");
+    QTest::newRow("row of classes after a literal byte")
+        << "\\((\\d{3})\\) (\\d{3})-(\\d{4})" << Kind::Offsets << std::string("(1) -")
+        << std::string("(123) 456-7890");
     QTest::newRow("first bytes") << "(\\+\\d+ )?\\d{3}" << Kind::FirstByte << std::string("+1 ")
                                  << std::string();
     QTest::newRow("one literal byte")
@@ -84,6 +89,51 @@ void tst_StartFinder::findersSkipNoMatch()
 
     const auto program = matchspans::program(pattern);
     QCOMPARE(int(pagescan::StartFinder(*program).kind()), int(kind));
+    const pagescan::Pattern compiled(pattern);
+    int matched = 0;
+    for (const std::string &page : matchspans::pages(alphabet, 200, 40, qHash(pattern), sample)) {
+        const matchspans::Spans expected = matchspans::library(page, compiled.expression());
+        QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
+                 matchspans::describe(page, expected));
+        matched += expected.empty() ? 0 : 1;
+    }
+    QVERIFY2(matched > 10, "the pages hardly exercise the pattern");
+}
+
+// Where the pattern is a fixed row of classes, the finder's own check is the match: its length
+// is known, and the scan takes each place the finder stops at as a match.
+void tst_StartFinder::rowsOfClassesAreTheirOwnMatches_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<int>("length"); // 0: a matcher still decides
+    QTest::addColumn<std::string>("alphabet");
+    QTest::addColumn<std::string>("sample");
+
+    QTest::newRow("one literal") << "kettle" << 6 << std::string("ketl ") << std::string("kettle");
+    QTest::newRow("digits and a dash")
+        << "\\d{3}-\\d{4}" << 8 << std::string("12-") << std::string("123-4567");
+    QTest::newRow("groups in the row") << "\\((\\d{3})\\) (\\d{3})-(\\d{4})" << 14
+                                       << std::string("(1) -") << std::string("(123) 456-7890");
+    QTest::newRow("any byte but a line feed")
+        << "a.b" << 3 << std::string("ab\n") << std::string("a\nb");
+    QTest::newRow("overlapping places") << "aa" << 2 << std::string("ab") << std::string("aaa");
+    QTest::newRow("optional class") << "a\\d?b" << 0 << std::string("a1b") << std::string();
+    QTest::newRow("boundary inside") << ".\\b." << 0 << std::string("a- ") << std::string();
+    QTest::newRow("alternatives") << "ab|cd" << 0 << std::string("abcd") << std::string();
+    QTest::newRow("caret first") << "^ab" << 0 << std::string("ab") << std::string();
+    QTest::newRow("longer than the finder looks")
+        << "\\d{20}" << 0 << std::string("12") << std::string("12345678901234567890");
+}
+
+void tst_StartFinder::rowsOfClassesAreTheirOwnMatches()
+{
+    QFETCH(QString, pattern);
+    QFETCH(int, length);
+    QFETCH(std::string, alphabet);
+    QFETCH(std::string, sample);
+
+    const auto program = matchspans::program(pattern);
+    QCOMPARE(int(pagescan::StartFinder(*program).matchLength()), length);
     const pagescan::Pattern compiled(pattern);
     int matched = 0;
     for (const std::string &page : matchspans::pages(alphabet, 200, 40, qHash(pattern), sample)) {

@@ -90,6 +90,31 @@ const ByteSet &setOf(const Program &program, std::int32_t match)
     return program.sets[program.states[std::size_t(match)].index];
 }
 
+// The length of every match where the pattern is one row of classes: nothing but Match states
+// one after another, and records of groups, which change no match. 0 for any other pattern.
+std::size_t fixedRowLength(const Program &program)
+{
+    const std::vector<State> &states = program.states;
+    std::size_t length = 0;
+    for (std::int32_t s = program.start; s >= 0 && length <= states.size();) {
+        switch (states[std::size_t(s)].op) {
+        case Op::Accept:
+            return length;
+        case Op::Match:
+            ++length;
+            break;
+        case Op::Dummy:
+        case Op::SubexprBegin:
+        case Op::SubexprEnd:
+            break;
+        default:
+            return 0;
+        }
+        s = states[std::size_t(s)].next;
+    }
+    return 0;
+}
+
 // Whether the pattern opens with `run`{m,}: nothing but group records before it, and nothing
 // that looks back at the path taken after it. An attempt at a later byte of a run of `run` bytes
 // then has fewer ways out of the repeat than one at the run's first byte (the ends it may stop
@@ -145,10 +170,27 @@ StartFinder::StartFinder(const Program &program)
     how = Kind::FirstByte;
 
     findLiterals(program);
-    if (how == Kind::Literals)
+    const std::size_t row = fixedRowLength(program);
+    if (how == Kind::Literals) {
+        if (row == 0)
+            return;
+        if (literals.size() == 1 && literals.front().size() == row) {
+            wholeLength = row;
+            return;
+        }
+        // A literal shorter than the row leaves the rest to a matcher; the offsets check all
+        // of it at once.
+        findOffsets(program);
+        if (how == Kind::Offsets && offsetSets.size() == row)
+            wholeLength = row;
+        else
+            how = Kind::Literals;
         return;
+    }
     findOffsets(program);
     findRunThenByte(program);
+    if (row > 0 && how == Kind::Offsets && offsetSets.size() == row)
+        wholeLength = row;
 }
 
 // Every match begins with one of a few literals: follow each path of single-byte Match states

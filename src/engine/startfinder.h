@@ -13,7 +13,8 @@
 //   to that byte, then back to where its run begins. Where the pattern opens with an unbounded
 //   repeat of that very class, the run's first byte is the only start worth trying in it.
 // - Fixed classes at fixed offsets ("\d{3}-\d{4}"): memchr to the rarest single byte among
-//   them, then a check of the others.
+//   them, then a check of the others. Where they are the whole pattern, that check is the
+//   match, and no matcher is needed.
 // - Otherwise the bytes a match can begin with, one table look-up per byte; or every position,
 //   for a pattern that can match empty.
 
@@ -66,6 +67,11 @@ public:
     };
     Kind kind() const { return how; }
 
+    // The length of every match, where each candidate the finder gives is itself a match of
+    // the library's, checked byte for byte: the pattern is a fixed row of classes and nothing
+    // else. 0 otherwise.
+    std::size_t matchLength() const { return wholeLength; }
+
 private:
     StartFinder() = default;
     void findLiterals(const Program &program);
@@ -88,6 +94,8 @@ private:
 
     ByteSet runBytes{};
     char stopByte = 0;
+
+    std::size_t wholeLength = 0;
 
     std::vector<ByteSet> offsetSets;
     std::size_t anchorOffset = 0;
