@@ -13,8 +13,8 @@ class tst_StartFinder : public QObject {
 private slots:
     void findersSkipNoMatch_data();
     void findersSkipNoMatch();
-    void rowsOfClassesAreTheirOwnMatches_data();
-    void rowsOfClassesAreTheirOwnMatches();
+    void wholeMatchesNeedNoMatcher_data();
+    void wholeMatchesNeedNoMatcher();
 };
 
 void tst_StartFinder::findersSkipNoMatch_data()
@@ -100,40 +100,62 @@ void tst_StartFinder::findersSkipNoMatch()
     QVERIFY2(matched > 10, "the pages hardly exercise the pattern");
 }
 
-// Where the pattern is a fixed row of classes, the finder's own check is the match: its length
-// is known, and the scan takes each place the finder stops at as a match.
-void tst_StartFinder::rowsOfClassesAreTheirOwnMatches_data()
+// Where the pattern is a fixed row of classes, or a choice of literals each of which is a whole
+// match, the finder's own check is the match, and the scan takes each place the finder stops
+// at as one.
+void tst_StartFinder::wholeMatchesNeedNoMatcher_data()
 {
     QTest::addColumn<QString>("pattern");
-    QTest::addColumn<int>("length"); // 0: a matcher still decides
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<int>("length"); // of every match, for a row of classes; 0 otherwise
     QTest::addColumn<std::string>("alphabet");
     QTest::addColumn<std::string>("sample");
 
-    QTest::newRow("one literal") << "kettle" << 6 << std::string("ketl ") << std::string("kettle");
+    QTest::newRow("one literal")
+        << "kettle" << true << 6 << std::string("ketl ") << std::string("kettle");
     QTest::newRow("digits and a dash")
-        << "\\d{3}-\\d{4}" << 8 << std::string("12-") << std::string("123-4567");
-    QTest::newRow("groups in the row") << "\\((\\d{3})\\) (\\d{3})-(\\d{4})" << 14
+        << "\\d{3}-\\d{4}" << true << 8 << std::string("12-") << std::string("123-4567");
+    QTest::newRow("groups in the row") << "\\((\\d{3})\\) (\\d{3})-(\\d{4})" << true << 14
                                        << std::string("(1) -") << std::string("(123) 456-7890");
     QTest::newRow("any byte but a line feed")
-        << "a.b" << 3 << std::string("ab\n") << std::string("a\nb");
-    QTest::newRow("overlapping places") << "aa" << 2 << std::string("ab") << std::string("aaa");
-    QTest::newRow("optional class") << "a\\d?b" << 0 << std::string("a1b") << std::string();
-    QTest::newRow("boundary inside") << ".\\b." << 0 << std::string("a- ") << std::string();
-    QTest::newRow("alternatives") << "ab|cd" << 0 << std::string("abcd") << std::string();
-    QTest::newRow("caret first") << "^ab" << 0 << std::string("ab") << std::string();
-    QTest::newRow("longer than the finder looks")
-        << "\\d{20}" << 0 << std::string("12") << std::string("12345678901234567890");
+        << "a.b" << true << 3 << std::string("ab\n") << std::string("a\nb");
+    QTest::newRow("overlapping places")
+        << "aa" << true << 2 << std::string("ab") << std::string("aaa");
+    QTest::newRow("two literals") << "kettle|teapot" << true << 0 << std::string("ketapo ")
+                                  << std::string("teapot");
+    QTest::newRow("literals of two lengths through groups")
+        << "(?:a|ab)c|b(c)" << true << 0 << std::string("abc") << std::string("abc");
+    QTest::newRow("empty alternative") << "(?:|a)bc" << true << 0 << std::string("abc")
+                                       << std::string("abc");
+    QTest::newRow("first literal a beginning of the second")
+        << "ab|abc|xy" << false << 0 << std::string("abcxy") << std::string("abc");
+    QTest::newRow("second literal a beginning of the first")
+        << "abc|ab|xy" << false << 0 << std::string("abcxy") << std::string("abc");
+    QTest::newRow("literals then a class")
+        << "ab\\d|cd" << false << 0 << std::string("abcd1") << std::string("ab1");
+    QTest::newRow("literals with a boundary")
+        << "ab\\b|cd" << false << 0 << std::string("abcd ") << std::string("ab ");
+    QTest::newRow("optional class") << "a\\d?b" << false << 0 << std::string("a1b")
+                                    << std::string();
+    QTest::newRow("boundary inside") << ".\\b." << false << 0 << std::string("a- ")
+                                     << std::string();
+    QTest::newRow("caret first") << "^ab" << false << 0 << std::string("ab") << std::string();
+    QTest::newRow("longer than the finder looks") << "\\d{20}" << false << 0 << std::string("12")
+                                                  << std::string("12345678901234567890");
 }
 
-void tst_StartFinder::rowsOfClassesAreTheirOwnMatches()
+void tst_StartFinder::wholeMatchesNeedNoMatcher()
 {
     QFETCH(QString, pattern);
+    QFETCH(bool, whole);
     QFETCH(int, length);
     QFETCH(std::string, alphabet);
     QFETCH(std::string, sample);
 
     const auto program = matchspans::program(pattern);
-    QCOMPARE(int(pagescan::StartFinder(*program).matchLength()), length);
+    const pagescan::StartFinder finder(*program);
+    QCOMPARE(finder.givesWholeMatches(), whole);
+    QCOMPARE(int(finder.matchLength()), length);
     const pagescan::Pattern compiled(pattern);
     int matched = 0;
     for (const std::string &page : matchspans::pages(alphabet, 200, 40, qHash(pattern), sample)) {

@@ -115,6 +115,28 @@ std::size_t fixedRowLength(const Program &program)
     return 0;
 }
 
+// Whether every state is a choice, a byte, a record of a group or the end: what the library's
+// walk finds is then only ever decided by the bytes.
+bool onlyAlternativesOfBytes(const Program &program)
+{
+    for (std::size_t s = 0; s < program.states.size(); ++s) {
+        if (!program.reachable[s])
+            continue;
+        switch (program.states[s].op) {
+        case Op::Alternative:
+        case Op::SubexprBegin:
+        case Op::SubexprEnd:
+        case Op::Dummy:
+        case Op::Match:
+        case Op::Accept:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the pattern opens with `run`{m,}: nothing but group records before it, and nothing
 // that looks back at the path taken after it. An attempt at a later byte of a run of `run` bytes
 // then has fewer ways out of the repeat than one at the run's first byte (the ends it may stop
@@ -207,6 +229,8 @@ void StartFinder::findLiterals(const Program &program)
     std::vector<Path> pending{{{program.start}, std::string()}};
     std::set<std::string> found;
     int steps = 0;
+    // Whether the match ends with each literal: nothing but the end of the pattern after it.
+    bool endsMatch = true;
     while (!pending.empty()) {
         if (++steps > mostSteps || found.size() > mostLiterals)
             return;
@@ -217,6 +241,7 @@ void StartFinder::findLiterals(const Program &program)
             return;
         if (path.literal.size() >= longest) {
             found.insert(path.literal);
+            endsMatch = false;
             continue;
         }
         // A path may end here: the literal so far is all every match along it shares.
@@ -234,6 +259,7 @@ void StartFinder::findLiterals(const Program &program)
             if (path.literal.empty())
                 return;
             found.insert(path.literal);
+            endsMatch = endsMatch && closure.accepts && closure.matches.empty();
             continue;
         }
         // One path per byte, carrying every state that byte leads to.
@@ -272,6 +298,10 @@ void StartFinder::findLiterals(const Program &program)
     }
     if (shortest < 2)
         return;
+    // Where each literal is a whole match, no literal begins another (its path would go on),
+    // so at most one stands at any place: the one the library's walk finds there. A condition
+    // or a repeat anywhere could still refuse it, or let the walk go on.
+    wholeLiterals = endsMatch && onlyAlternativesOfBytes(program);
     // A window of the shortest literal's length moves on by what its last two bytes allow.
     windowLength = shortest;
     windowShifts.assign(std::size_t(1) << 16, std::uint8_t(shortest - 1));
@@ -503,6 +533,18 @@ StartFinder::Candidates StartFinder::nextByFirstByte(const char *from, const cha
     while (last + 1 < end && firstBytes[static_cast<unsigned char>(last[1])])
         ++last;
     return {first, last};
+}
+
+const char *StartFinder::matchEnd(const char *at, const char *end) const
+{
+    if (wholeLength)
+        return at + wholeLength;
+    for (const std::string &literal : literals) {
+        if (std::size_t(end - at) >= literal.size()
+            && std::memcmp(at, literal.data(), literal.size()) == 0)
+            return at + literal.size();
+    }
+    return nullptr;
 }
 
 StartFinder::Candidates StartFinder::next(const char *input, const char *from,

@@ -71,6 +71,11 @@ public:
     // the library's, checked byte for byte: the pattern is a fixed row of classes and nothing
     // else. 0 otherwise.
     std::size_t matchLength() const { return wholeLength; }
+    // Whether each candidate the finder gives is itself a match of the library's, as above or
+    // because the pattern is a choice of literals, each of them a whole match.
+    bool givesWholeMatches() const { return wholeLength > 0 || wholeLiterals; }
+    // The end of the match at a candidate the finder gave, where it gives whole matches.
+    const char *matchEnd(const char *at, const char *end) const;
 
 private:
     StartFinder() = default;
@@ -96,6 +101,7 @@ private:
     char stopByte = 0;
 
     std::size_t wholeLength = 0;
+    bool wholeLiterals = false;
 
     std::vector<ByteSet> offsetSets;
     std::size_t anchorOffset = 0;
