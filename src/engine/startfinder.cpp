@@ -8,6 +8,10 @@
 #include <cstring>
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pagescan {
 
 namespace {
@@ -442,9 +446,42 @@ const char *StartFinder::nextByLiterals(const char *from, const char *end) const
         }
         return nullptr;
     }
+    const char *window = from;
+#if defined(__SSE2__)
+    // Sixteen places at a time, for a few literals: where a literal's first and last bytes
+    // both stand, it may stand whole.
+    if (literals.size() <= 4) {
+        std::size_t reach = 0;
+        __m128i firsts[4];
+        __m128i lasts[4];
+        std::size_t lastOffsets[4];
+        for (std::size_t i = 0; i < literals.size(); ++i) {
+            const std::string &literal = literals[i];
+            firsts[i] = _mm_set1_epi8(literal.front());
+            lasts[i] = _mm_set1_epi8(literal.back());
+            lastOffsets[i] = literal.size() - 1;
+            reach = std::max(reach, literal.size() - 1);
+        }
+        while (std::size_t(end - window) >= 16 + reach) {
+            unsigned mask = 0;
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window));
+            for (std::size_t i = 0; i < literals.size(); ++i) {
+                const __m128i tail = _mm_loadu_si128(
+                    reinterpret_cast<const __m128i *>(window + lastOffsets[i]));
+                mask |= unsigned(_mm_movemask_epi8(_mm_and_si128(
+                    _mm_cmpeq_epi8(block, firsts[i]), _mm_cmpeq_epi8(tail, lasts[i]))));
+            }
+            for (; mask; mask &= mask - 1) {
+                const char *at = window + __builtin_ctz(mask);
+                if (standsAt(at))
+                    return at;
+            }
+            window += 16;
+        }
+    }
+#endif
     // A window moves on by the shift of its last two bytes; where that is 0, a literal may
     // end in it.
-    const char *window = from;
     while (std::size_t(end - window) >= windowLength) {
         const char *tail = window + windowLength - 1;
         const std::size_t pair = std::size_t(static_cast<unsigned char>(tail[-1])) << 8

@@ -8,7 +8,8 @@
 //
 // - "^" before anything: only the input's own start.
 // - A literal or a few literals every match begins with ("kettle|teapot", "<a href=\""): a
-//   window over their last two bytes, or memchr to the rarest byte of the only one.
+//   window over their last two bytes (for up to four, first sixteen places at a time, by
+//   their first and last bytes), or memchr to the rarest byte of the only one.
 // - A run of a class followed by a byte outside it ("[a-z]*@", "[A-Za-z0-9._%+-]+@"): memchr
 //   to that byte, then back to where its run begins. Where the pattern opens with an unbounded
 //   repeat of that very class, the run's first byte is the only start worth trying in it.
