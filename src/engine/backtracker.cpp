@@ -324,17 +324,17 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
             std::size_t(length) + 1,
             std::max<std::size_t>(1024,
                                   (std::size_t(1) << 26) / std::max<std::size_t>(states, 1))));
-        failed.reset(static_cast<std::uint64_t *>(
-            std::calloc((states * windowLength + 63) / 64 + 1, sizeof(std::uint64_t))));
-        if (!failed)
-            throw std::bad_alloc();
         memoRows = states;
         windowBase = from;
         for (const State &state : walked)
             anchorsSeeInput =
                 anchorsSeeInput || state.op == Op::LineBegin || state.op == Op::WordBoundary;
     }
-    if (from - windowBase > windowLength / 2) {
+    if (!failed) {
+        // Nothing remembered yet: the window is made where the first attempt that needs it
+        // begins (makeWindow), and stands at the input until then.
+        windowBase = from;
+    } else if (from - windowBase > windowLength / 2) {
         // Only the words written since the window last moved are cleared: the work stays
         // with the walking done.
         windowBase = from;
@@ -690,6 +690,16 @@ bool Backtracker::attempt(std::uint32_t at)
 // more than remembering would: each is walked so first, and walked again remembering only
 // once it outgrows a few steps, so that no attempt is walked in full more than twice. What is
 // remembered stays true of the walks that remember nothing: a failure is one whoever finds it.
+// The window's bits, made when an attempt first needs them: the attempts of many pages all end
+// within a few steps, and never do.
+void Backtracker::makeWindow()
+{
+    failed.reset(static_cast<std::uint64_t *>(
+        std::calloc((memoRows * windowLength + 63) / 64 + 1, sizeof(std::uint64_t))));
+    if (!failed)
+        throw std::bad_alloc();
+}
+
 bool Backtracker::tryPlainFirst(std::uint32_t at)
 {
     remembering = false;
@@ -722,8 +732,11 @@ Found Backtracker::search(const Page &page, const char *input, const StartFinder
             bool found;
             if (remembering) {
                 found = tryPlainFirst(position);
-                if (!found && plainGaveUp && !scanBudget.stopped())
+                if (!found && plainGaveUp && !scanBudget.stopped()) {
+                    if (!failed)
+                        makeWindow();
                     found = attempt(position);
+                }
             } else {
                 found = attempt(position);
             }

@@ -61,6 +61,7 @@ private:
 
     bool attempt(std::uint32_t at);
     bool tryPlainFirst(std::uint32_t at);
+    void makeWindow();
     bool failedBefore(std::int32_t state, std::uint32_t at);
     bool reachOnce(std::int32_t repeat, std::uint32_t at);
     std::uint32_t reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from);
