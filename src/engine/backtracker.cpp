@@ -731,7 +731,18 @@ Found Backtracker::search(const Page &page, const char *input, const StartFinder
             const auto position = std::uint32_t(at - page.begin);
             bool found;
             if (remembering) {
-                found = tryPlainFirst(position);
+                // On a page where the walks that remember nothing keep giving up, they are
+                // only waste: they are no longer tried once they give up more than one time
+                // in eight.
+                found = false;
+                plainGaveUp = true;
+                if (plainGaveUpTimes <= plainFinishedTimes / 8 + 8) {
+                    found = tryPlainFirst(position);
+                    if (plainGaveUp)
+                        ++plainGaveUpTimes;
+                    else
+                        ++plainFinishedTimes;
+                }
                 if (!found && plainGaveUp && !scanBudget.stopped()) {
                     if (!failed)
                         makeWindow();

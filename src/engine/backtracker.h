@@ -149,6 +149,8 @@ private:
     std::uint32_t plainBound = 0;
     std::uint32_t plainWalked = 0;
     bool plainGaveUp = false;
+    std::uint32_t plainGaveUpTimes = 0;
+    std::uint32_t plainFinishedTimes = 0;
     std::uint32_t windowBase = 0;
     std::uint32_t windowLength = 0;
     // Taken zeroed from the system, which hands out the pages as they are first written: a
