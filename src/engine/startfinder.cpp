@@ -466,10 +466,10 @@ const char *StartFinder::nextByLiterals(const char *from, const char *end) const
             unsigned mask = 0;
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window));
             for (std::size_t i = 0; i < literals.size(); ++i) {
-                const __m128i tail = _mm_loadu_si128(
-                    reinterpret_cast<const __m128i *>(window + lastOffsets[i]));
-                mask |= unsigned(_mm_movemask_epi8(_mm_and_si128(
-                    _mm_cmpeq_epi8(block, firsts[i]), _mm_cmpeq_epi8(tail, lasts[i]))));
+                const __m128i tail =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + lastOffsets[i]));
+                mask |= unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(block, firsts[i]),
+                                                                 _mm_cmpeq_epi8(tail, lasts[i]))));
             }
             for (; mask; mask &= mask - 1) {
                 const char *at = window + __builtin_ctz(mask);
