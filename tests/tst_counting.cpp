@@ -12,6 +12,8 @@ class tst_Counting : public QObject {
 private slots:
     void successiveSearchCounts_data();
     void successiveSearchCounts();
+    void manyTextsCountAsThePlainSearch_data();
+    void manyTextsCountAsThePlainSearch();
 };
 
 namespace {
@@ -96,6 +98,32 @@ void tst_Counting::successiveSearchCounts()
     const pagescan::Pattern compiled(pattern);
     QCOMPARE(formatCounts(pagescan::countMatches(page, compiled)), expected);
     QCOMPARE(formatCounts(plainCounts(page, compiled.expression())), expected);
+}
+
+// Pages with hundreds of distinct texts, most of them seen again: the counts outgrow their
+// first table many times over and must come through whole.
+void tst_Counting::manyTextsCountAsThePlainSearch_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<std::string>("alphabet");
+
+    QTest::newRow("numbers") << "\\d+" << std::string("0123456789 ");
+    QTest::newRow("words") << "[a-d]{2,}" << std::string("abcd ");
+    QTest::newRow("bytes from 0x80 up") << "[\\x80-\\xff]+" << std::string("\xc3\xa9\xff ");
+}
+
+void tst_Counting::manyTextsCountAsThePlainSearch()
+{
+    QFETCH(QString, pattern);
+    QFETCH(std::string, alphabet);
+
+    const pagescan::Pattern compiled(pattern);
+    std::string page;
+    for (const std::string &part : matchspans::pages(alphabet, 400, 30, qHash(pattern)))
+        page += part + ' ';
+    const pagescan::MatchCounts plain = plainCounts(page, compiled.expression());
+    QVERIFY2(plain.size() > 100, "the page holds too few distinct texts");
+    QCOMPARE(formatCounts(pagescan::countMatches(page, compiled)), formatCounts(plain));
 }
 
 QTEST_APPLESS_MAIN(tst_Counting)

@@ -69,6 +69,12 @@ void tst_LinearMatcher::matchesAsTheLibraryOnRandomPages_data()
         << "a*(?=(?=\\b)\\w)" << std::string("ab ") << std::string();
     QTest::newRow("lookahead in a lookahead's loop")
         << "(?=(?:(?=a)\\w)+b)\\w" << std::string("ab") << std::string();
+    // The first attempt's lone thread runs over bytes where later attempts would join it;
+    // they do not, their lookaheads seeing the byte before them.
+    QTest::newRow("first attempt alone on a run")
+        << "[a-z]+@x(?=\\By)" << std::string("ab@xy") << std::string("ab@xy");
+    QTest::newRow("first attempt alone through states")
+        << "(?:ab)+@x(?=\\By)" << std::string("ab@xy") << std::string("abab@xy");
     // A higher-priority thread outlives a match of a lower one, again and again.
     QTest::newRow("thread outlives a match") << "[a-z]*#|a" << std::string("ab#") << std::string();
     QTest::newRow("group outlives a match")

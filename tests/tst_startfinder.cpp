@@ -13,6 +13,8 @@ class tst_StartFinder : public QObject {
 private slots:
     void findersSkipNoMatch_data();
     void findersSkipNoMatch();
+    void wholeMatchesNeedNoMatcher_data();
+    void wholeMatchesNeedNoMatcher();
 };
 
 void tst_StartFinder::findersSkipNoMatch_data()
@@ -40,17 +42,34 @@ void tst_StartFinder::findersSkipNoMatch_data()
     QTest::newRow("attribute") << "<a href=\"([^\"]*)\"" << Kind::Literals
                                << std::string("<a href=\"x\"> ") << std::string("<a href=\"a b\"");
     QTest::newRow("star then byte")
-        << "[a-z]*@x" << Kind::RunThenByte << std::string("ab@x ") << std::string();
-    QTest::newRow("plus then byte") << "[A-Za-z0-9._%+-]+@[a-z]+" << Kind::RunThenByte
+        << "[a-z]*@x" << Kind::FirstOfRun << std::string("ab@x ") << std::string();
+    QTest::newRow("plus then byte") << "[A-Za-z0-9._%+-]+@[a-z]+" << Kind::FirstOfRun
                                     << std::string("a.@b- ") << std::string();
-    QTest::newRow("group then byte") << "([a-z0-9._]+)@([a-z]+)\\.com" << Kind::RunThenByte
+    QTest::newRow("group then byte") << "([a-z0-9._]+)@([a-z]+)\\.com" << Kind::FirstOfRun
                                      << std::string("ab.@com1") << std::string("a.b@c.com");
     QTest::newRow("words around an at")
-        << "\\w*@\\w+" << Kind::RunThenByte << std::string("a@ _") << std::string();
+        << "\\w*@\\w+" << Kind::FirstOfRun << std::string("a@ _") << std::string();
+    QTest::newRow("at least two then byte")
+        << "[a-z]{2,}@x" << Kind::FirstOfRun << std::string("ab@x ") << std::string();
+    QTest::newRow("lazy run then byte")
+        << "[a-z]*?@[a-z]" << Kind::FirstOfRun << std::string("ab@ ") << std::string();
+    QTest::newRow("run after another class")
+        << "[ab][a-z]*@x" << Kind::RunThenByte << std::string("abc@x ") << std::string("ca@x");
+    QTest::newRow("bounded run then byte")
+        << "[a-z]{1,3}@x" << Kind::RunThenByte << std::string("ab@x") << std::string("abcd@x");
+    QTest::newRow("word boundary before a run") << "\\b[a-z.]+@x" << Kind::RunThenByte
+                                                << std::string(".a@x ") << std::string(" .a@x");
+    // The search's first attempt has its lookaheads see no byte before them: "\\B" fails
+    // there where it holds for the next attempt in the same run.
+    QTest::newRow("lookahead after a run") << "[a-z]+@x(?=\\By)" << Kind::RunThenByte
+                                           << std::string("ab@xy") << std::string("ab@xy");
     QTest::newRow("fixed classes")
         << "\\d{3}-\\d{4}" << Kind::Offsets << std::string("12-") << std::string();
     QTest::newRow("fixed classes in groups") << "(\\d{3}) \\d{3}-\\d{4}" << Kind::Offsets
                                              << std::string("12 -") << std::string("123 456-7890");
+    QTest::newRow("row of classes after a literal byte")
+        << "\\((\\d{3})\\) (\\d{3})-(\\d{4})" << Kind::Offsets << std::string("(1) -")
+        << std::string("(123) 456-7890");
     QTest::newRow("first bytes") << "(\\+\\d+ )?\\d{3}" << Kind::FirstByte << std::string("+1 ")
                                  << std::string();
     QTest::newRow("one literal byte")
@@ -70,6 +89,73 @@ void tst_StartFinder::findersSkipNoMatch()
 
     const auto program = matchspans::program(pattern);
     QCOMPARE(int(pagescan::StartFinder(*program).kind()), int(kind));
+    const pagescan::Pattern compiled(pattern);
+    int matched = 0;
+    for (const std::string &page : matchspans::pages(alphabet, 200, 40, qHash(pattern), sample)) {
+        const matchspans::Spans expected = matchspans::library(page, compiled.expression());
+        QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
+                 matchspans::describe(page, expected));
+        matched += expected.empty() ? 0 : 1;
+    }
+    QVERIFY2(matched > 10, "the pages hardly exercise the pattern");
+}
+
+// Where the pattern is a fixed row of classes, or a choice of literals each of which is a whole
+// match, the finder's own check is the match, and the scan takes each place the finder stops
+// at as one.
+void tst_StartFinder::wholeMatchesNeedNoMatcher_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<int>("length"); // of every match, for a row of classes; 0 otherwise
+    QTest::addColumn<std::string>("alphabet");
+    QTest::addColumn<std::string>("sample");
+
+    QTest::newRow("one literal")
+        << "kettle" << true << 6 << std::string("ketl ") << std::string("kettle");
+    QTest::newRow("digits and a dash")
+        << "\\d{3}-\\d{4}" << true << 8 << std::string("12-") << std::string("123-4567");
+    QTest::newRow("groups in the row") << "\\((\\d{3})\\) (\\d{3})-(\\d{4})" << true << 14
+                                       << std::string("(1) -") << std::string("(123) 456-7890");
+    QTest::newRow("any byte but a line feed")
+        << "a.b" << true << 3 << std::string("ab\n") << std::string("a\nb");
+    QTest::newRow("overlapping places")
+        << "aa" << true << 2 << std::string("ab") << std::string("aaa");
+    QTest::newRow("two literals") << "kettle|teapot" << true << 0 << std::string("ketapo ")
+                                  << std::string("teapot");
+    QTest::newRow("literals of two lengths through groups")
+        << "(?:a|ab)c|b(c)" << true << 0 << std::string("abc") << std::string("abc");
+    QTest::newRow("empty alternative") << "(?:|a)bc" << true << 0 << std::string("abc")
+                                       << std::string("abc");
+    QTest::newRow("first literal a beginning of the second")
+        << "ab|abc|xy" << false << 0 << std::string("abcxy") << std::string("abc");
+    QTest::newRow("second literal a beginning of the first")
+        << "abc|ab|xy" << false << 0 << std::string("abcxy") << std::string("abc");
+    QTest::newRow("literals then a class")
+        << "ab\\d|cd" << false << 0 << std::string("abcd1") << std::string("ab1");
+    QTest::newRow("literals with a boundary")
+        << "ab\\b|cd" << false << 0 << std::string("abcd ") << std::string("ab ");
+    QTest::newRow("optional class") << "a\\d?b" << false << 0 << std::string("a1b")
+                                    << std::string();
+    QTest::newRow("boundary inside") << ".\\b." << false << 0 << std::string("a- ")
+                                     << std::string();
+    QTest::newRow("caret first") << "^ab" << false << 0 << std::string("ab") << std::string();
+    QTest::newRow("longer than the finder looks") << "\\d{20}" << false << 0 << std::string("12")
+                                                  << std::string("12345678901234567890");
+}
+
+void tst_StartFinder::wholeMatchesNeedNoMatcher()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, whole);
+    QFETCH(int, length);
+    QFETCH(std::string, alphabet);
+    QFETCH(std::string, sample);
+
+    const auto program = matchspans::program(pattern);
+    const pagescan::StartFinder finder(*program);
+    QCOMPARE(finder.givesWholeMatches(), whole);
+    QCOMPARE(int(finder.matchLength()), length);
     const pagescan::Pattern compiled(pattern);
     int matched = 0;
     for (const std::string &page : matchspans::pages(alphabet, 200, 40, qHash(pattern), sample)) {

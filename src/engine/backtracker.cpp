@@ -71,6 +71,8 @@ int lowestBit(std::uint64_t bits)
 #endif
 }
 
+// Steps a walk that remembers nothing may take before the attempt is walked remembering.
+constexpr std::uint32_t plainAttemptSteps = 256;
 // Steps between two looks at the budget.
 constexpr std::uint32_t stepsPerCheck = 4096;
 // The walk that remembers failures gives an attempt up to the simulation past this many words
@@ -322,17 +324,17 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
             std::size_t(length) + 1,
             std::max<std::size_t>(1024,
                                   (std::size_t(1) << 26) / std::max<std::size_t>(states, 1))));
-        failed.reset(static_cast<std::uint64_t *>(
-            std::calloc((states * windowLength + 63) / 64 + 1, sizeof(std::uint64_t))));
-        if (!failed)
-            throw std::bad_alloc();
         memoRows = states;
         windowBase = from;
         for (const State &state : walked)
             anchorsSeeInput =
                 anchorsSeeInput || state.op == Op::LineBegin || state.op == Op::WordBoundary;
     }
-    if (from - windowBase > windowLength / 2) {
+    if (!failed) {
+        // Nothing remembered yet: the window is made where the first attempt that needs it
+        // begins (makeWindow), and stands at the input until then.
+        windowBase = from;
+    } else if (from - windowBase > windowLength / 2) {
         // Only the words written since the window last moved are cleared: the work stays
         // with the walking done.
         windowBase = from;
@@ -384,6 +386,10 @@ bool Backtracker::attempt(std::uint32_t at)
     // Short attempts count toward the budget too: what is left over carries to the next.
     std::uint32_t &steps = stepsSinceCheck;
     for (;;) {
+        if (plainBound && ++plainWalked > plainBound) {
+            plainGaveUp = true;
+            return false;
+        }
         if (++steps >= stepsPerCheck) {
             const std::uint32_t spent = steps;
             steps = 0;
@@ -441,9 +447,18 @@ bool Backtracker::attempt(std::uint32_t at)
                             if (tooFar)
                                 return false;
                         } else {
-                            while (run < length
+                            const std::uint32_t most =
+                                plainBound ? plainBound - plainWalked : ~std::uint32_t(0);
+                            while (run < length && run - current < most
                                    && program.matches(body, static_cast<unsigned char>(text[run])))
                                 ++run;
+                            if (plainBound) {
+                                if (run - current >= most) {
+                                    plainGaveUp = true;
+                                    return false;
+                                }
+                                plainWalked += run - current;
+                            }
                         }
                         steps += run - current;
                         frames.push_back(run);
@@ -671,6 +686,32 @@ bool Backtracker::attempt(std::uint32_t at)
     }
 }
 
+// Most attempts end within a few steps, and walking them without remembering anything saves
+// more than remembering would: each is walked so first, and walked again remembering only
+// once it outgrows a few steps, so that no attempt is walked in full more than twice. What is
+// remembered stays true of the walks that remember nothing: a failure is one whoever finds it.
+// The window's bits, made when an attempt first needs them: the attempts of many pages all end
+// within a few steps, and never do.
+void Backtracker::makeWindow()
+{
+    failed.reset(static_cast<std::uint64_t *>(
+        std::calloc((memoRows * windowLength + 63) / 64 + 1, sizeof(std::uint64_t))));
+    if (!failed)
+        throw std::bad_alloc();
+}
+
+bool Backtracker::tryPlainFirst(std::uint32_t at)
+{
+    remembering = false;
+    plainBound = plainAttemptSteps;
+    plainWalked = 0;
+    plainGaveUp = false;
+    const bool found = attempt(at);
+    remembering = true;
+    plainBound = 0;
+    return found;
+}
+
 Found Backtracker::search(const Page &page, const char *input, const StartFinder &starts,
                           Span &match, ScanBudget &scanBudget)
 {
@@ -687,7 +728,30 @@ Found Backtracker::search(const Page &page, const char *input, const StartFinder
                                         : cursor->next(input, block.last + 1, page.end)) {
         for (const char *at = block.first; at <= block.last; ++at) {
             prevAvailable = at != input;
-            if (attempt(std::uint32_t(at - page.begin))) {
+            const auto position = std::uint32_t(at - page.begin);
+            bool found;
+            if (remembering) {
+                // On a page where the walks that remember nothing keep giving up, they are
+                // only waste: they are no longer tried once they give up more than one time
+                // in eight.
+                found = false;
+                plainGaveUp = true;
+                if (plainGaveUpTimes <= plainFinishedTimes / 8 + 8) {
+                    found = tryPlainFirst(position);
+                    if (plainGaveUp)
+                        ++plainGaveUpTimes;
+                    else
+                        ++plainFinishedTimes;
+                }
+                if (!found && plainGaveUp && !scanBudget.stopped()) {
+                    if (!failed)
+                        makeWindow();
+                    found = attempt(position);
+                }
+            } else {
+                found = attempt(position);
+            }
+            if (found) {
                 match = {at, page.begin + matchEnd};
                 return Found::Match;
             }

@@ -60,6 +60,8 @@ private:
     static constexpr std::uint32_t noPosition = 0xffffffffu;
 
     bool attempt(std::uint32_t at);
+    bool tryPlainFirst(std::uint32_t at);
+    void makeWindow();
     bool failedBefore(std::int32_t state, std::uint32_t at);
     bool reachOnce(std::int32_t repeat, std::uint32_t at);
     std::uint32_t reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from);
@@ -142,6 +144,13 @@ private:
     // moves on with the attempts (rows only for states two paths lead to).
     bool remembering = false;
     bool tooFar = false;
+    // An attempt walked first without remembering: at most this many steps (0: no bound),
+    // then it gives up.
+    std::uint32_t plainBound = 0;
+    std::uint32_t plainWalked = 0;
+    bool plainGaveUp = false;
+    std::uint32_t plainGaveUpTimes = 0;
+    std::uint32_t plainFinishedTimes = 0;
     std::uint32_t windowBase = 0;
     std::uint32_t windowLength = 0;
     // Taken zeroed from the system, which hands out the pages as they are first written: a

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,14 +40,18 @@ public:
         std::size_t mask = slots.size() - 1;
         for (std::size_t i = std::size_t(hash) & mask;; i = (i + 1) & mask) {
             Slot &slot = slots[i];
-            if (slot.text == nullptr) {
-                slot = {text, std::uint32_t(length), 1, hash};
+            if (slot.count == 0) {
+                // A copy of each distinct text, side by side with the others: a repeat is
+                // compared with bytes close at hand, not with a first sighting anywhere on the
+                // page, and so is every text when they are sorted.
+                slot = {std::uint32_t(copies.size()), std::uint32_t(length), 1, hash};
+                copies.append(text, length);
                 if (++used * 2 > slots.size())
                     grow();
                 return;
             }
             if (slot.hash == hash && slot.length == length
-                && std::memcmp(slot.text, text, length) == 0) {
+                && std::memcmp(copies.data() + slot.offset, text, length) == 0) {
                 ++slot.count;
                 return;
             }
@@ -58,17 +63,18 @@ public:
         std::vector<std::pair<std::string_view, quint32>> out;
         out.reserve(used);
         for (const Slot &slot : slots) {
-            if (slot.text)
-                out.emplace_back(std::string_view(slot.text, slot.length), slot.count);
+            if (slot.count)
+                out.emplace_back(std::string_view(copies.data() + slot.offset, slot.length),
+                                 slot.count);
         }
         return out;
     }
 
 private:
     struct Slot {
-        const char *text = nullptr;
+        std::uint32_t offset = 0; // into `copies`
         std::uint32_t length = 0;
-        quint32 count = 0;
+        quint32 count = 0; // 0: a free slot
         std::uint64_t hash = 0;
     };
 
@@ -78,10 +84,10 @@ private:
         old.swap(slots);
         const std::size_t mask = slots.size() - 1;
         for (const Slot &slot : old) {
-            if (!slot.text)
+            if (!slot.count)
                 continue;
             std::size_t i = std::size_t(slot.hash) & mask;
-            while (slots[i].text)
+            while (slots[i].count)
                 i = (i + 1) & mask;
             slots[i] = slot;
         }
@@ -89,6 +95,7 @@ private:
 
     std::vector<Slot> slots;
     std::size_t used = 0;
+    std::string copies;
 };
 
 } // namespace

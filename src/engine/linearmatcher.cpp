@@ -666,9 +666,12 @@ std::uint32_t LinearMatcher::skipRun(const Thread &thread, std::uint32_t at)
         while (end < length && stays[text[end]])
             ++end;
     } else {
+        // A new attempt that goes where this thread stays is dropped as its duplicate; not
+        // where this is the search's first attempt, whose lookaheads see what later ones do not.
         const std::vector<std::int32_t> &goes = linear.startGoesTo;
+        const std::int32_t merges = thread.first ? -1 : thread.state;
         while (end < length && stays[text[end]]
-               && (goes[text[end]] == thread.state || goes[text[end]] == -1))
+               && (goes[text[end]] == merges || goes[text[end]] == -1))
             ++end;
     }
     if (end == at)
@@ -713,7 +716,7 @@ std::uint32_t LinearMatcher::runAlone(std::uint32_t at)
             break;
         if (!matched) {
             const std::int32_t start = linear.startGoesTo[byte];
-            if (start != -1 && start != goes)
+            if (start != -1 && (start != goes || thread.first))
                 break;
         }
         if (goes >= 0 && knownDead(goes, thread.first, at + 1))

@@ -130,6 +130,20 @@ ScanEnd Pattern::scan(std::string_view text, void (*take)(void *, const char *, 
     if (text.size() >= std::size_t(0xfffffff0u))
         throw std::length_error("a page of 4 GiB or more");
     const Page page{text.data(), text.data() + text.size()};
+    if (starts->givesWholeMatches()) {
+        // Each place the finder stops at is a match, checked byte for byte, and the finder
+        // knows its end: the successive search goes from one to the next.
+        for (const char *from = page.begin;;) {
+            const char *at = starts->next(from, from, page.end).first;
+            if (!at)
+                return ScanEnd::Finished;
+            const char *last = starts->matchEnd(at, page.end);
+            if (budget.spend(std::uint32_t(last - from)))
+                return budget.outcome();
+            take(context, at, last);
+            from = last;
+        }
+    }
     std::unique_ptr<LinearMatcher> linearMatcher;
     std::unique_ptr<Backtracker> backtracker;
     if (linear)

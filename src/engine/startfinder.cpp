@@ -8,6 +8,10 @@
 #include <cstring>
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pagescan {
 
 namespace {
@@ -90,6 +94,86 @@ const ByteSet &setOf(const Program &program, std::int32_t match)
     return program.sets[program.states[std::size_t(match)].index];
 }
 
+// The length of every match where the pattern is one row of classes: nothing but Match states
+// one after another, and records of groups, which change no match. 0 for any other pattern.
+std::size_t fixedRowLength(const Program &program)
+{
+    const std::vector<State> &states = program.states;
+    std::size_t length = 0;
+    for (std::int32_t s = program.start; s >= 0 && length <= states.size();) {
+        switch (states[std::size_t(s)].op) {
+        case Op::Accept:
+            return length;
+        case Op::Match:
+            ++length;
+            break;
+        case Op::Dummy:
+        case Op::SubexprBegin:
+        case Op::SubexprEnd:
+            break;
+        default:
+            return 0;
+        }
+        s = states[std::size_t(s)].next;
+    }
+    return 0;
+}
+
+// Whether every state is a choice, a byte, a record of a group or the end: what the library's
+// walk finds is then only ever decided by the bytes.
+bool onlyAlternativesOfBytes(const Program &program)
+{
+    for (std::size_t s = 0; s < program.states.size(); ++s) {
+        if (!program.reachable[s])
+            continue;
+        switch (program.states[s].op) {
+        case Op::Alternative:
+        case Op::SubexprBegin:
+        case Op::SubexprEnd:
+        case Op::Dummy:
+        case Op::Match:
+        case Op::Accept:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the pattern opens with `run`{m,}: nothing but group records before it, and nothing
+// that looks back at the path taken after it. An attempt at a later byte of a run of `run` bytes
+// then has fewer ways out of the repeat than one at the run's first byte (the ends it may stop
+// at are a subset), and each way out goes on alike whichever attempt took it, the byte after
+// the run being outside the class. If the first attempt fails, so does every later one; the
+// search's own first attempt aside, which alone sees no byte before it and can only stop
+// somewhere a later attempt cannot.
+bool opensWithUnboundedRun(const Program &program, const ByteSet &run)
+{
+    if (program.hasBackref || !program.lookaheads.empty())
+        return false;
+    const std::vector<State> &states = program.states;
+    auto skipRecords = [&states](std::int32_t s) {
+        while (s >= 0
+               && (states[std::size_t(s)].op == Op::Dummy
+                   || states[std::size_t(s)].op == Op::SubexprBegin
+                   || states[std::size_t(s)].op == Op::SubexprEnd))
+            s = states[std::size_t(s)].next;
+        return s;
+    };
+    std::int32_t s = skipRecords(program.start);
+    for (std::size_t taken = 0; s >= 0 && states[std::size_t(s)].op == Op::Match; ++taken) {
+        if (taken > states.size() || setOf(program, s) != run)
+            return false;
+        s = skipRecords(states[std::size_t(s)].next);
+    }
+    if (s < 0 || states[std::size_t(s)].op != Op::Repeat)
+        return false;
+    const std::int32_t body = states[std::size_t(s)].alt;
+    return body >= 0 && states[std::size_t(body)].op == Op::Match
+        && states[std::size_t(body)].next == s && setOf(program, body) == run;
+}
+
 } // namespace
 
 StartFinder::StartFinder(const Program &program)
@@ -112,10 +196,27 @@ StartFinder::StartFinder(const Program &program)
     how = Kind::FirstByte;
 
     findLiterals(program);
-    if (how == Kind::Literals)
+    const std::size_t row = fixedRowLength(program);
+    if (how == Kind::Literals) {
+        if (row == 0)
+            return;
+        if (literals.size() == 1 && literals.front().size() == row) {
+            wholeLength = row;
+            return;
+        }
+        // A literal shorter than the row leaves the rest to a matcher; the offsets check all
+        // of it at once.
+        findOffsets(program);
+        if (how == Kind::Offsets && offsetSets.size() == row)
+            wholeLength = row;
+        else
+            how = Kind::Literals;
         return;
+    }
     findOffsets(program);
     findRunThenByte(program);
+    if (row > 0 && how == Kind::Offsets && offsetSets.size() == row)
+        wholeLength = row;
 }
 
 // Every match begins with one of a few literals: follow each path of single-byte Match states
@@ -132,6 +233,8 @@ void StartFinder::findLiterals(const Program &program)
     std::vector<Path> pending{{{program.start}, std::string()}};
     std::set<std::string> found;
     int steps = 0;
+    // Whether the match ends with each literal: nothing but the end of the pattern after it.
+    bool endsMatch = true;
     while (!pending.empty()) {
         if (++steps > mostSteps || found.size() > mostLiterals)
             return;
@@ -142,6 +245,7 @@ void StartFinder::findLiterals(const Program &program)
             return;
         if (path.literal.size() >= longest) {
             found.insert(path.literal);
+            endsMatch = false;
             continue;
         }
         // A path may end here: the literal so far is all every match along it shares.
@@ -159,6 +263,7 @@ void StartFinder::findLiterals(const Program &program)
             if (path.literal.empty())
                 return;
             found.insert(path.literal);
+            endsMatch = endsMatch && closure.accepts && closure.matches.empty();
             continue;
         }
         // One path per byte, carrying every state that byte leads to.
@@ -197,6 +302,10 @@ void StartFinder::findLiterals(const Program &program)
     }
     if (shortest < 2)
         return;
+    // Where each literal is a whole match, no literal begins another (its path would go on),
+    // so at most one stands at any place: the one the library's walk finds there. A condition
+    // or a repeat anywhere could still refuse it, or let the walk go on.
+    wholeLiterals = endsMatch && onlyAlternativesOfBytes(program);
     // A window of the shortest literal's length moves on by what its last two bytes allow.
     windowLength = shortest;
     windowShifts.assign(std::size_t(1) << 16, std::uint8_t(shortest - 1));
@@ -306,7 +415,7 @@ void StartFinder::findRunThenByte(const Program &program)
             return;
         runBytes = run;
         stopByte = byte;
-        how = Kind::RunThenByte;
+        how = opensWithUnboundedRun(program, run) ? Kind::FirstOfRun : Kind::RunThenByte;
         return;
     }
 }
@@ -337,9 +446,42 @@ const char *StartFinder::nextByLiterals(const char *from, const char *end) const
         }
         return nullptr;
     }
+    const char *window = from;
+#if defined(__SSE2__)
+    // Sixteen places at a time, for a few literals: where a literal's first and last bytes
+    // both stand, it may stand whole.
+    if (literals.size() <= 4) {
+        std::size_t reach = 0;
+        __m128i firsts[4];
+        __m128i lasts[4];
+        std::size_t lastOffsets[4];
+        for (std::size_t i = 0; i < literals.size(); ++i) {
+            const std::string &literal = literals[i];
+            firsts[i] = _mm_set1_epi8(literal.front());
+            lasts[i] = _mm_set1_epi8(literal.back());
+            lastOffsets[i] = literal.size() - 1;
+            reach = std::max(reach, literal.size() - 1);
+        }
+        while (std::size_t(end - window) >= 16 + reach) {
+            unsigned mask = 0;
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window));
+            for (std::size_t i = 0; i < literals.size(); ++i) {
+                const __m128i tail =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + lastOffsets[i]));
+                mask |= unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(block, firsts[i]),
+                                                                 _mm_cmpeq_epi8(tail, lasts[i]))));
+            }
+            for (; mask; mask &= mask - 1) {
+                const char *at = window + __builtin_ctz(mask);
+                if (standsAt(at))
+                    return at;
+            }
+            window += 16;
+        }
+    }
+#endif
     // A window moves on by the shift of its last two bytes; where that is 0, a literal may
     // end in it.
-    const char *window = from;
     while (std::size_t(end - window) >= windowLength) {
         const char *tail = window + windowLength - 1;
         const std::size_t pair = std::size_t(static_cast<unsigned char>(tail[-1])) << 8
@@ -391,6 +533,25 @@ StartFinder::Candidates StartFinder::nextByRun(const char *input, const char *fr
     return {start, hit};
 }
 
+// Only the first byte of each run: a later one was offered, in effect, with it.
+const char *StartFinder::nextByFirstOfRun(const char *input, const char *from,
+                                          const char *end) const
+{
+    for (const char *scan = from;;) {
+        const auto *hit =
+            static_cast<const char *>(std::memchr(scan, stopByte, std::size_t(end - scan)));
+        if (!hit)
+            return nullptr;
+        const char *start = hit;
+        while (start > input && runBytes[static_cast<unsigned char>(start[-1])])
+            --start;
+        // A run that began before `from` had its first byte offered by this search already.
+        if (start >= from)
+            return start;
+        scan = hit + 1;
+    }
+}
+
 StartFinder::Candidates StartFinder::nextByFirstByte(const char *from, const char *end) const
 {
     const char *first = from;
@@ -409,6 +570,18 @@ StartFinder::Candidates StartFinder::nextByFirstByte(const char *from, const cha
     while (last + 1 < end && firstBytes[static_cast<unsigned char>(last[1])])
         ++last;
     return {first, last};
+}
+
+const char *StartFinder::matchEnd(const char *at, const char *end) const
+{
+    if (wholeLength)
+        return at + wholeLength;
+    for (const std::string &literal : literals) {
+        if (std::size_t(end - at) >= literal.size()
+            && std::memcmp(at, literal.data(), literal.size()) == 0)
+            return at + literal.size();
+    }
+    return nullptr;
 }
 
 StartFinder::Candidates StartFinder::next(const char *input, const char *from,
@@ -431,6 +604,10 @@ StartFinder::Candidates StartFinder::next(const char *input, const char *from,
     }
     case Kind::RunThenByte:
         return nextByRun(input, from, end);
+    case Kind::FirstOfRun: {
+        const char *at = nextByFirstOfRun(input, from, end);
+        return {at, at};
+    }
     case Kind::Offsets: {
         const char *at = nextByOffsets(from, end);
         return {at, at};

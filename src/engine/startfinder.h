@@ -8,11 +8,14 @@
 //
 // - "^" before anything: only the input's own start.
 // - A literal or a few literals every match begins with ("kettle|teapot", "<a href=\""): a
-//   window over their last two bytes, or memchr to the rarest byte of the only one.
+//   window over their last two bytes (for up to four, first sixteen places at a time, by
+//   their first and last bytes), or memchr to the rarest byte of the only one.
 // - A run of a class followed by a byte outside it ("[a-z]*@", "[A-Za-z0-9._%+-]+@"): memchr
-//   to that byte, then back to where its run begins.
+//   to that byte, then back to where its run begins. Where the pattern opens with an unbounded
+//   repeat of that very class, the run's first byte is the only start worth trying in it.
 // - Fixed classes at fixed offsets ("\d{3}-\d{4}"): memchr to the rarest single byte among
-//   them, then a check of the others.
+//   them, then a check of the others. Where they are the whole pattern, that check is the
+//   match, and no matcher is needed.
 // - Otherwise the bytes a match can begin with, one table look-up per byte; or every position,
 //   for a pattern that can match empty.
 
@@ -60,9 +63,20 @@ public:
         FirstByte,
         Literals,
         RunThenByte,
+        FirstOfRun,
         Offsets
     };
     Kind kind() const { return how; }
+
+    // The length of every match, where each candidate the finder gives is itself a match of
+    // the library's, checked byte for byte: the pattern is a fixed row of classes and nothing
+    // else. 0 otherwise.
+    std::size_t matchLength() const { return wholeLength; }
+    // Whether each candidate the finder gives is itself a match of the library's, as above or
+    // because the pattern is a choice of literals, each of them a whole match.
+    bool givesWholeMatches() const { return wholeLength > 0 || wholeLiterals; }
+    // The end of the match at a candidate the finder gave, where it gives whole matches.
+    const char *matchEnd(const char *at, const char *end) const;
 
 private:
     StartFinder() = default;
@@ -71,6 +85,7 @@ private:
     void findOffsets(const Program &program);
     const char *nextByLiterals(const char *from, const char *end) const;
     Candidates nextByRun(const char *input, const char *from, const char *end) const;
+    const char *nextByFirstOfRun(const char *input, const char *from, const char *end) const;
     const char *nextByOffsets(const char *from, const char *end) const;
     Candidates nextByFirstByte(const char *from, const char *end) const;
 
@@ -85,6 +100,9 @@ private:
 
     ByteSet runBytes{};
     char stopByte = 0;
+
+    std::size_t wholeLength = 0;
+    bool wholeLiterals = false;
 
     std::vector<ByteSet> offsetSets;
     std::size_t anchorOffset = 0;
