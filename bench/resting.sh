@@ -12,15 +12,8 @@ ensure_packages "${build_packages[@]}" python3
 dir="$harvelin_root/build-release"
 build "$dir" -DCMAKE_BUILD_TYPE=Release -- harvelin harvelin-siteserver
 baseline_commit=${BASELINE_COMMIT-e6baee4}
-baseline="$harvelin_root/build-baseline"
 if [ -n "$baseline_commit" ]; then
-    if [ ! -x "$baseline/build/harvelin" ]; then
-        rm -rf "$baseline" && mkdir -p "$baseline"
-        git -C "$harvelin_root" archive "$baseline_commit" | tar -x -C "$baseline"
-        cmake -S "$baseline" -B "$baseline/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DHARVELIN_BUILD_TESTS=OFF >/dev/null
-        cmake --build "$baseline/build" --target harvelin
-    fi
+    build_baseline "$baseline_commit" harvelin
 fi
 ensure_runtime_dir
 work=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-resting.XXXXXX")
@@ -84,7 +77,7 @@ ours=$(resting "$dir/harvelin" ours 1 | tr '\n' ' ')
 before=
 if [ -n "$baseline_commit" ]; then
     echo "Resting memory with the engine of $baseline_commit ..."
-    before=$(resting "$baseline/build/harvelin" before 0 | tr '\n' ' ')
+    before=$(resting "$baseline_build/harvelin" before 0 | tr '\n' ' ')
 fi
 
 out="$harvelin_root/bench/results/resting.md"

@@ -120,15 +120,8 @@ echo "Scanning throughput ..."
 baseline_commit=${BASELINE_COMMIT-e6baee4}
 if [ -n "$baseline_commit" ]; then
     echo "Scanning throughput of the engine of $baseline_commit ..."
-    baseline="$harvelin_root/build-baseline"
-    if [ ! -x "$baseline/build/bench/bench_scan" ]; then
-        rm -rf "$baseline" && mkdir -p "$baseline"
-        git -C "$harvelin_root" archive "$baseline_commit" | tar -x -C "$baseline"
-        cmake -S "$baseline" -B "$baseline/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DHARVELIN_BUILD_TESTS=OFF >/dev/null
-        cmake --build "$baseline/build" --target bench_scan
-    fi
-    "$baseline/build/bench/bench_scan" "$work/site300" "$runs" >"$work/scan-before.tsv"
+    build_baseline "$baseline_commit" bench_scan
+    "$baseline_build/bench/bench_scan" "$work/site300" "$runs" >"$work/scan-before.tsv"
 else
     : >"$work/scan-before.tsv"
 fi

@@ -43,6 +43,23 @@ build() {
     fi
 }
 
+# build_baseline COMMIT TARGET...: builds the named targets of an earlier commit, in Release,
+# in build-baseline/COMMIT/build, and sets $baseline_build to that folder. Each commit has a
+# folder of its own, taken from git once, so benchmarks that need other targets of it share it.
+build_baseline() {
+    local commit=$1
+    shift
+    local source="$harvelin_root/build-baseline/$commit"
+    if [ ! -f "$source/CMakeLists.txt" ]; then
+        rm -rf "$source" && mkdir -p "$source"
+        git -C "$harvelin_root" archive "$commit" | tar -x -C "$source"
+    fi
+    cmake -S "$source" -B "$source/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DHARVELIN_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$source/build" --target "$@" >/dev/null
+    baseline_build="$source/build"
+}
+
 # wait_for_port FILE [SECONDS]: waits up to SECONDS (default 10) for the local server to write the
 # port it listens on into FILE, then prints it.
 wait_for_port() {

@@ -63,6 +63,12 @@ void tst_StartFinder::findersSkipNoMatch_data()
     // there where it holds for the next attempt in the same run.
     QTest::newRow("lookahead after a run") << "[a-z]+@x(?=\\By)" << Kind::RunThenByte
                                            << std::string("ab@xy") << std::string("ab@xy");
+    // A space stops far more often than the capitals a match begins with.
+    QTest::newRow("common stop byte after rarer first bytes")
+        << "[A-Z][a-z]+ [A-Z][a-z]+" << Kind::FirstByte << std::string("Ab ")
+        << std::string("Ab Cd");
+    QTest::newRow("rare stop byte after rarer first bytes")
+        << "[A-Z][a-z]+#[A-Z]" << Kind::RunThenByte << std::string("Ab#") << std::string("Ab#C");
     QTest::newRow("fixed classes")
         << "\\d{3}-\\d{4}" << Kind::Offsets << std::string("12-") << std::string();
     QTest::newRow("fixed classes in groups") << "(\\d{3}) \\d{3}-\\d{4}" << Kind::Offsets

@@ -24,6 +24,18 @@ int commonness(char byte)
     return at ? int(at - common) + 1 : 0;
 }
 
+// How often a byte stands in a web page, roughly, in parts per thousand.
+double frequency(int byte)
+{
+    if (const int rank = commonness(char(byte)))
+        return 2 + 4 * rank;
+    if (byte >= 'a' && byte <= 'z')
+        return 2;
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9'))
+        return 1.5;
+    return 0.2;
+}
+
 int singleByte(const ByteSet &set)
 {
     int found = -1;
@@ -413,6 +425,16 @@ void StartFinder::findRunThenByte(const Program &program)
         const char byte = char(stop);
         if (how == Kind::Offsets && commonness(byte) >= commonness(anchorByte))
             return;
+        // Each stop costs a walk back over its run: a stop byte commoner than all the bytes a
+        // match can begin with together (a space after `[A-Z][a-z]+`) stops far more often than
+        // the first bytes would.
+        if (how == Kind::FirstByte) {
+            double firstFrequency = 0;
+            for (int b = 0; b < 256; ++b)
+                firstFrequency += firstBytes[std::size_t(b)] ? frequency(b) : 0;
+            if (frequency(stop) >= firstFrequency)
+                return;
+        }
         runBytes = run;
         stopByte = byte;
         how = opensWithUnboundedRun(program, run) ? Kind::FirstOfRun : Kind::RunThenByte;
