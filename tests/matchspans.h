@@ -124,19 +124,20 @@ inline QString describe(const std::string &page, const Spans &spans)
     return out.trimmed();
 }
 
-// Pages of up to `longest` bytes drawn from `alphabet`, the same ones for the same seed; every
-// other page also holds `sample` (a match the alphabet alone would rarely spell) somewhere.
-inline std::vector<std::string> pages(const std::string &alphabet, int count, int longest,
-                                      unsigned seed, const std::string &sample = std::string())
+// `count` pages of at most `maxLength` bytes each, made of `alphabet`'s bytes; one `start`
+// always gives the same pages. Every other page also holds `sample` (a match the alphabet
+// alone would rarely spell) somewhere.
+inline std::vector<std::string> pages(const std::string &alphabet, int count, int maxLength,
+                                      unsigned start, const std::string &sample = std::string())
 {
-    std::mt19937 random(seed);
+    std::mt19937 draw(start);
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
-        std::string page(random() % unsigned(longest + 1), ' ');
+        std::string page(draw() % unsigned(maxLength + 1), ' ');
         for (char &c : page)
-            c = alphabet[random() % alphabet.size()];
+            c = alphabet[draw() % alphabet.size()];
         if (!sample.empty() && i % 2 == 0)
-            page.insert(random() % (page.size() + 1), sample);
+            page.insert(draw() % (page.size() + 1), sample);
         out.push_back(std::move(page));
     }
     return out;
