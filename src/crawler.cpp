@@ -5,10 +5,6 @@
 #include <QUrl>
 
 #include <limits>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <utility>
 
 namespace {
@@ -161,13 +157,6 @@ void MainWindow::reportProgress(const QString &url)
                 matches += entry.second;
     }
     console.pageHandled(url, isWithoutScheme(url), requestsLeft, matches);
-    // The page is handled: its counts and links, which may hold millions of texts, are not kept
-    // while the next page is fetched and scanned.
-    scanned.reset();
-#if defined(__GLIBC__)
-    if (pageContent.size() > 8 * 1024 * 1024)
-        malloc_trim(0);
-#endif
 }
 
 // The body grows in place as it arrives; the scan then shares that block, so a body is never
@@ -221,6 +210,7 @@ void MainWindow::finishStartPage()
     markVisited(startUrl);
     addUrls(listIndex);
     reportProgress(startUrl);
+    releaseScan();
     switchPending = true;
     doRequests();
 }
@@ -320,6 +310,7 @@ void MainWindow::completePage()
         --requestsLeft;
     showStatus(QString::number(requestsLeft));
     reportProgress(currentUrl);
+    releaseScan();
     ++listPosition;
     advanceCursor();
 }

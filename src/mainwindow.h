@@ -94,6 +94,7 @@ private:
     static std::function<void(int)> scanJob(const std::shared_ptr<PageScan> &scan);
     int scanJobCount() const;
     void scanPage();
+    void releaseScan();
     bool scansAtOnce() const;
     void scanPageThen(void (MainWindow::*next)());
     int scanSeconds();

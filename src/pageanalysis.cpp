@@ -7,6 +7,10 @@
 #include <QtGlobal>
 
 #include <chrono>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string_view>
 #include <unordered_map>
 
@@ -118,6 +122,18 @@ void MainWindow::scanPage()
     auto scan = newPageScan();
     scan->results = pagescan::runOnWorkers(scanJobCount(), scanJob(scan));
     scanned = scan;
+}
+
+// Once a page is handled, its counts and links, which may hold millions of texts, are not kept
+// while the next page is fetched and scanned; after a large page the freed memory goes back to
+// the system, which the allocator would otherwise keep.
+void MainWindow::releaseScan()
+{
+    scanned.reset();
+#if defined(__GLIBC__)
+    if (pageContent.size() > 8 * 1024 * 1024)
+        malloc_trim(0);
+#endif
 }
 
 // Handing a small page to the workers and taking it back costs more than scanning it, where

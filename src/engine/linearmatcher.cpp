@@ -67,24 +67,6 @@ bool needsLook(const Program &program, std::int32_t s)
     }
 }
 
-template <typename Visit>
-void forSameStep(const State &state, Visit &&visit)
-{
-    switch (state.op) {
-    case Op::Match:
-    case Op::Accept:
-        return;
-    case Op::Alternative:
-    case Op::Repeat:
-        visit(state.alt);
-        visit(state.next);
-        return;
-    default:
-        visit(state.next);
-        return;
-    }
-}
-
 // The ordered closure of `entry`, when no state in it needs a look at the page; false else.
 bool staticClosure(const Program &program, std::int32_t entry, std::vector<std::int32_t> &out)
 {
@@ -100,8 +82,8 @@ bool staticClosure(const Program &program, std::int32_t entry, std::vector<std::
         reached.push_back(s);
         if (needsLook(program, s))
             return false;
-        forSameStep(program.states[std::size_t(s)],
-                    [&](std::int32_t next) { pending.push_back(next); });
+        sameStepSuccessors(program.states[std::size_t(s)],
+                           [&](std::int32_t next) { pending.push_back(next); });
     }
     // The walk's own order: alt before next, a lazy repeat's next before its body.
     std::fill(seen.begin(), seen.end(), false);
@@ -158,7 +140,7 @@ std::vector<std::int32_t> conditionsMet(const Program &program, std::int32_t ent
         if (state.op == Op::LineBegin || state.op == Op::LineEnd || state.op == Op::WordBoundary
             || state.op == Op::Lookahead)
             conditions.push_back(s);
-        forSameStep(state, [&](std::int32_t next) { pending.push_back(next); });
+        sameStepSuccessors(state, [&](std::int32_t next) { pending.push_back(next); });
     }
     std::sort(conditions.begin(), conditions.end());
     return conditions;

@@ -7,27 +7,6 @@ namespace pagescan {
 
 namespace {
 
-// The states a walk can go on to at the same position: every state but Match (which consumes a
-// byte) and Accept. A Lookahead goes on to its next only; its body is a walk of its own. A
-// back-reference may match empty text.
-template <typename Visit>
-void sameStepSuccessors(const State &state, Visit &&visit)
-{
-    switch (state.op) {
-    case Op::Match:
-    case Op::Accept:
-        return;
-    case Op::Alternative:
-    case Op::Repeat:
-        visit(state.alt);
-        visit(state.next);
-        return;
-    default:
-        visit(state.next);
-        return;
-    }
-}
-
 // Strongly connected components of the same-step graph (Tarjan's algorithm, without
 // recursion): a Repeat comes round again at one position exactly when its component has
 // more than one state, or it leads to itself.

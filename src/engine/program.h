@@ -45,6 +45,27 @@ struct State {
     bool hasAlt() const { return op == Op::Alternative || op == Op::Repeat || op == Op::Lookahead; }
 };
 
+// The states a walk can go on to at the same position: every state but Match (which consumes a
+// byte) and Accept. A Lookahead goes on to its next only; its body is a walk of its own. A
+// back-reference may match empty text.
+template <typename Visit>
+void sameStepSuccessors(const State &state, Visit &&visit)
+{
+    switch (state.op) {
+    case Op::Match:
+    case Op::Accept:
+        return;
+    case Op::Alternative:
+    case Op::Repeat:
+        visit(state.alt);
+        visit(state.next);
+        return;
+    default:
+        visit(state.next);
+        return;
+    }
+}
+
 struct Lookahead {
     std::int32_t state = -1; // the Lookahead state itself
     // Every state of its body, nested lookaheads' bodies excluded.

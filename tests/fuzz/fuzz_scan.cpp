@@ -12,14 +12,9 @@
 // The library backtracks exponentially on nested repeats, whatever the page, so a pattern has
 // at most four repeats and its page is as short as the generator says the library finishes on
 // quickly: a finding must be a fault of ours, never the library's slowness.
+#include "../matchspans.h"
 #include "libraryautomaton.h"
 #include "patterngrammar.h"
-
-#include "engine/backtracker.h"
-#include "engine/compiler.h"
-#include "engine/linearmatcher.h"
-#include "engine/startfinder.h"
-#include "pagescan.h"
 
 #include <QStringList>
 
@@ -33,8 +28,6 @@ namespace {
 
 // Steps of the backtracker a page may take for its input to be tried against the library.
 constexpr std::uint64_t mostLibrarySteps = 20000;
-
-using Spans = std::vector<std::pair<const char *, const char *>>;
 
 class Choices {
 public:
@@ -55,27 +48,6 @@ private:
     const uint8_t *data;
     std::size_t size;
 };
-
-template <typename Search>
-Spans successive(const std::string &page, Search &&search)
-{
-    Spans spans;
-    const pagescan::Page whole{page.data(), page.data() + page.size()};
-    const char *input = whole.begin;
-    pagescan::ScanBudget unlimited;
-    pagescan::Span match;
-    while (search(whole, input, match, unlimited) == pagescan::Found::Match) {
-        if (match.first == match.last) {
-            if (match.first == whole.end)
-                break;
-            input = match.first + 1;
-            continue;
-        }
-        spans.emplace_back(match.first, match.last);
-        input = match.last;
-    }
-    return spans;
-}
 
 [[noreturn]] void fail(const char *what, const std::string &pattern, const std::string &page)
 {
@@ -150,52 +122,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     pagescan::ScanBudget bounded = pagescan::ScanBudget::ofSteps(mostLibrarySteps / perStep);
     pagescan::Backtracker estimate(*program);
     const pagescan::StartFinder everywhere = pagescan::StartFinder::everywhere();
-    successive(page,
-               [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
-                   pagescan::ScanBudget &) {
-                   return estimate.search(whole, input, everywhere, match, bounded);
-               });
+    matchspans::successive(page,
+                           [&](const pagescan::Page &whole, const char *input,
+                               pagescan::Span &match, pagescan::ScanBudget &) {
+                               return estimate.search(whole, input, everywhere, match, bounded);
+                           });
     if (bounded.stopped())
         return 0;
 
-    Spans expected;
-    pagescan::MatchCounts reference;
-    pagescan::successiveSearch(page, compiled->expression(),
-                               [&](const char *first, const char *last) {
-                                   expected.emplace_back(first, last);
-                                   ++reference[pagescan::matchText(first, last)];
-                               });
-    Spans scanned;
-    compiled->search(page, [&scanned](const char *first, const char *last) {
-        scanned.emplace_back(first, last);
-    });
-    if (scanned != expected)
+    const matchspans::Spans expected = matchspans::library(page, compiled->expression());
+    if (matchspans::pattern(page, *compiled) != expected)
         fail("the pattern's scan differs from the plain search", pattern, page);
+    pagescan::MatchCounts reference;
+    for (const auto &[first, last] : expected)
+        ++reference[pagescan::matchText(page.data() + first, page.data() + last)];
     if (pagescan::countMatches(page, *compiled) != reference)
         fail("the counted matches differ from the plain search's", pattern, page);
 
-    const pagescan::StartFinder starts(*program);
-    pagescan::Backtracker backtracker(*program);
-    const Spans backtracked =
-        successive(page,
-                   [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
-                       pagescan::ScanBudget &budget) {
-                       return backtracker.search(whole, input, starts, match, budget);
-                   });
-    if (backtracked != expected)
+    if (matchspans::backtracker(page, *program) != expected)
         fail("the backtracker differs from the plain search", pattern, page);
-    if (const auto linear = pagescan::LinearProgram::build(*program)) {
-        const pagescan::Page whole{page.data(), page.data() + page.size()};
-        // With the walk that remembers failures, and the Pike-style simulation alone.
-        for (const bool remembering : {true, false}) {
-            pagescan::LinearMatcher matcher(*linear, starts, whole, remembering);
-            const Spans simulated = successive(
-                page,
-                [&](const pagescan::Page &, const char *input, pagescan::Span &match,
-                    pagescan::ScanBudget &budget) { return matcher.search(input, match, budget); });
-            if (simulated != expected)
-                fail("the linear matcher differs from the plain search", pattern, page);
-        }
+    // With the walk that remembers failures, and the Pike-style simulation alone.
+    for (const bool remembering : {true, false}) {
+        bool taken = false;
+        const matchspans::Spans simulated = matchspans::linear(page, *program, taken, remembering);
+        if (taken && simulated != expected)
+            fail("the linear matcher differs from the plain search", pattern, page);
     }
     return 0;
 }
