@@ -154,9 +154,9 @@ void tst_Compiler::generatedPatternsMatchAsTheLibrary()
     int valid = 0;
     int linear = 0;
     for (int i = 0; i < 600; ++i) {
-        const patterngrammar::Generator::Result generated = generator.pattern();
+        patterngrammar::Generator::Result generated = generator.pattern();
         // Long pages for the library make this suite slow, not stronger.
-        const std::size_t longest = std::min<std::size_t>(generated.maxPage, 10);
+        generated.maxPage = std::min<std::size_t>(generated.maxPage, 10);
         std::regex expression;
         try {
             expression = std::regex(generated.pattern, std::regex::ECMAScript);
@@ -169,7 +169,7 @@ void tst_Compiler::generatedPatternsMatchAsTheLibrary()
         // The bytes as they stand, invalid UTF-8 included, as the library got them.
         const auto program = matchspans::program(generated.pattern);
         for (int p = 0; p < 4; ++p) {
-            const std::string page = generator.page(generated.alphabet, longest);
+            const std::string page = generator.page(generated);
             const matchspans::Spans expected = matchspans::library(page, expression);
             const QString context =
                 QStringLiteral("pattern %1 on \"%2\"")

@@ -208,6 +208,19 @@ void tst_Crawl::crawlAsUserRunsIt_data()
                "\nRegex: a*\na (3 times)\n\nRegex: \\d+\n10 (2 times)\n9 (1 times)\n\n\n\nEND\n")
         << 0;
 
+    // The second match of each pattern begins where a run of its first class ended or goes
+    // on, past a repeated empty group: each is counted as the plain search counts it.
+    const Site runs{{"http://r.test/i.html", ok(" -  aa\raaa\ra -1-2")}};
+    QTest::newRow("matches after a run and a repeated empty group")
+        << runs
+        << QByteArray("http://r.test/i.html\n0\n[-]* ()*[- ]\n.{2,}\\r()+a\n\\d*-\\d(?:)*\n")
+        << QStringList{"http://r.test/i.html"}
+        << QByteArray(
+               "Site: http://r.test/i.html\n\nRegex: [-]* ()*[- ]\n   (1 times)\n - (2 times)\n"
+               "\nRegex: .{2,}\\r()+a\n -  aa\ra (1 times)\naa\ra (1 times)\n"
+               "\nRegex: \\d*-\\d(?:)*\n-1 (1 times)\n-2 (1 times)\n\n\n\nEND\n")
+        << 0;
+
     QTest::newRow("unreachable start url") << Site() << QByteArray("nowhere.test\n5\n.\n")
                                            << QStringList() << QByteArray("\nEND\n") << 1;
 

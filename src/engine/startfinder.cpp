@@ -641,15 +641,16 @@ StartFinder::Candidates StartFinder::next(const char *input, const char *from,
 StartFinder::Candidates StartFinder::Cursor::next(const char *input, const char *from,
                                                   const char *end)
 {
-    // An answer for an earlier start holds for any later one up to its last candidate: there
-    // is no candidate between, and a stretch of candidates stays one. Where the input's own
-    // start is the only candidate, the input decides.
-    if (finder.how != Kind::InputStart && askedFrom && askedFrom <= from
+    // An answer for an earlier place holds for any later one up to its last candidate: there is
+    // no candidate between, and a stretch of candidates stays one. For a finder whose answers
+    // depend on the input, only within the same search.
+    if (askedFrom && (askedInput == input || !finder.answersDependOnInput()) && askedFrom <= from
         && (!answer.first || from <= answer.last)) {
         if (!answer.first)
             return answer;
         return {std::max(answer.first, from), answer.last};
     }
+    askedInput = input;
     askedFrom = from;
     answer = finder.next(input, from, end);
     return answer;

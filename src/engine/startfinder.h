@@ -43,8 +43,9 @@ public:
     };
     Candidates next(const char *input, const char *from, const char *end) const;
 
-    // The finder's last answer, kept for the next question: the successive search asks again
-    // from where its match ended, and the answer may be the same, with no byte looked at twice.
+    // The finder's last answer, kept for the next question: a search asks again further on as
+    // its attempts move, and the next search from where its match ended; the answer may be the
+    // same, with no byte looked at twice.
     class Cursor {
     public:
         explicit Cursor(const StartFinder &finder) : finder(finder) { }
@@ -52,6 +53,7 @@ public:
 
     private:
         const StartFinder &finder;
+        const char *askedInput = nullptr;
         const char *askedFrom = nullptr;
         Candidates answer;
     };
@@ -67,6 +69,10 @@ public:
         Offsets
     };
     Kind kind() const { return how; }
+    // Whether an answer depends on where the search's input begins, beyond "not before it":
+    // the input's own start is the only candidate, or the first byte of a run, which the
+    // input's start is wherever it stands in one.
+    bool answersDependOnInput() const { return how == Kind::InputStart || how == Kind::FirstOfRun; }
 
     // The length of every match, where each candidate the finder gives is itself a match of
     // the library's, checked byte for byte: the pattern is a fixed row of classes and nothing

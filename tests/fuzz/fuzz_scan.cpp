@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         const bool rawPage = choices.next(2) == 0;
         generated = generator.pattern();
-        page = rawPage ? choices.rest(generated.maxPage)
-                       : generator.page(generated.alphabet, generated.maxPage);
+        page = rawPage ? choices.rest(generated.maxPage) : generator.page(generated);
     }
     // As a pattern line reaches the engine: decoded as UTF-8 (an invalid byte becomes U+FFFD)
     // and encoded again, up to the first NUL.

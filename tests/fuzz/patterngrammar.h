@@ -10,8 +10,18 @@
 // The library backtracks exponentially on nested repeats, so a generated pattern says how
 // long a page its reference search is sure to finish on quickly: the more repeats are nested,
 // the shorter the page.
+//
+// Random bytes rarely spell a match of a long pattern, and a fault of the successive search
+// shows only from its second match on: at a later input, with its finder's earlier answers and
+// its threads' earlier deaths in hand. So each pattern comes with samples, texts spelled from
+// it as it is generated (a member of each class, a number of rounds for each repeat, one
+// alternative of each choice; conditions taken as holding), and pages are mostly samples one
+// after another with a few stray bytes between. A pattern often opens with a run of one class
+// before a byte (what the run finders take), and empty groups are repeated now and then
+// (what makes a repeat come round again at one position).
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,12 +39,17 @@ public:
     {
     }
 
+    static constexpr std::size_t sampleCount = 4;
+    using Samples = std::array<std::string, sampleCount>;
+
     struct Result {
         std::string pattern;
         // Bytes pages should be made of: the pattern's literals and a few more.
         std::string alphabet;
         // The longest page the library's reference search finishes on quickly.
         std::size_t maxPage = 0;
+        // Texts spelled from the pattern, most of them matches.
+        Samples samples;
     };
 
     Result pattern()
@@ -46,8 +61,8 @@ public:
         deepestRepeat = 0;
         repeats = 0;
         quantifiers = 0;
-        disjunction(0);
         Result result;
+        result.samples = disjunction(0);
         result.pattern = text;
         result.alphabet = alphabet + pick({" ", "\n", "-", "_", "1", "A", ".", "\xc3\xa9"});
         // Repeats inside repeats, and repeats one after another over the same bytes, multiply
@@ -58,6 +73,7 @@ public:
         return result;
     }
 
+    // A page of at most `maxLength` bytes of the alphabet.
     std::string page(const std::string &alphabet, std::size_t maxLength)
     {
         std::string out;
@@ -67,39 +83,117 @@ public:
         return out;
     }
 
+    // A page of at most result.maxPage bytes: mostly the pattern's samples one after another,
+    // now and then a byte of its alphabet between them; or, one time in four, bytes of the
+    // alphabet alone.
+    std::string page(const Result &result)
+    {
+        if (choose(4) == 0)
+            return page(result.alphabet, result.maxPage);
+        std::string out;
+        const std::size_t pieces = 1 + choose(6);
+        for (std::size_t i = 0; i < pieces; ++i) {
+            std::string piece;
+            if (choose(4) == 0)
+                piece = result.alphabet[choose(unsigned(result.alphabet.size()))];
+            else
+                piece = result.samples[choose(unsigned(sampleCount))];
+            if (out.size() + piece.size() > result.maxPage)
+                break;
+            out += piece;
+        }
+        return out;
+    }
+
 private:
+    static Samples same(const std::string &piece)
+    {
+        Samples samples;
+        samples.fill(piece);
+        return samples;
+    }
+
+    static void append(Samples &to, const Samples &more)
+    {
+        for (std::size_t i = 0; i < sampleCount; ++i)
+            to[i] += more[i];
+    }
+
     std::string pick(std::initializer_list<const char *> options)
     {
         return *(options.begin() + choose(unsigned(options.size())));
     }
 
-    void disjunction(int depth)
+    Samples disjunction(int depth)
     {
         const unsigned alternatives = depth == 0 ? 1 + choose(3) : 1 + choose(2);
+        Samples samples;
         for (unsigned i = 0; i < alternatives; ++i) {
             if (i > 0)
                 text += '|';
-            alternative(depth);
+            const Samples spelled = alternative(depth, i == 0);
+            // Each sample takes one of the alternatives: the first always, a later one now and
+            // then.
+            for (std::size_t k = 0; k < sampleCount; ++k) {
+                if (i == 0 || choose(unsigned(i) + 1) == 0)
+                    samples[k] = spelled[k];
+            }
         }
+        return samples;
     }
 
-    void alternative(int depth)
+    Samples alternative(int depth, bool first)
     {
         const unsigned terms = choose(depth == 0 ? 5 : 4);
+        Samples samples;
+        // A run of one class, then a byte: where the run finders take the pattern.
+        if (depth == 0 && first && choose(3) == 0) {
+            append(samples, runThenByte());
+            ++repeats;
+            deepestRepeat = std::max(deepestRepeat, 1);
+        }
         for (unsigned i = 0; i < terms; ++i)
-            term(depth);
+            append(samples, term(depth));
+        return samples;
     }
 
-    void term(int depth)
+    Samples runThenByte()
+    {
+        static const char *const runs[][2] = {
+            {"[a-c]", "abc"}, {"\\d", "0123"}, {"\\w", "ab_9"}, {"[^\\d]", "a-#"},
+            {".", "ab-"},     {"[-]", "-"},    {"a", "a"},      {"[9]", "9"},
+        };
+        static const char stops[] = " \n\t@#-9\r";
+        const auto &run = runs[choose(sizeof runs / sizeof runs[0])];
+        text += run[0];
+        const std::string repeat = pick({"*", "+", "{2,}", "*?", "+?"});
+        text += repeat;
+        const char stop = stops[choose(sizeof stops - 1)];
+        literalByte(stop);
+        alphabet += run[1];
+        alphabet += stop;
+        Samples samples;
+        const std::string members = run[1];
+        for (std::string &sample : samples) {
+            const std::size_t least = repeat[0] == '*' ? 0 : repeat[0] == '+' ? 1 : 2;
+            const std::size_t length = least + choose(4);
+            for (std::size_t i = 0; i < length; ++i)
+                sample += members[choose(unsigned(members.size()))];
+            sample += stop;
+        }
+        return samples;
+    }
+
+    Samples term(int depth)
     {
         switch (choose(12)) {
         case 0:
             text += pick({"^", "$", "\\b", "\\B"});
-            return;
+            return {};
         case 1:
             if (depth < 3) {
                 lookahead(depth);
-                return;
+                return {};
             }
             break;
         case 2:
@@ -109,7 +203,7 @@ private:
                 const unsigned group = 1 + choose(closedGroups + (choose(8) == 0 ? 2 : 0));
                 text += "\\" + std::to_string(group);
                 text += quantifier();
-                return;
+                return {};
             }
             break;
         default:
@@ -122,10 +216,52 @@ private:
             ++repeats;
             deepestRepeat = std::max(deepestRepeat, repeatDepth);
         }
-        atom(depth);
+        const Samples once = atom(depth);
         text += repeat;
         if (!repeat.empty())
             --repeatDepth;
+        return repeated(once, repeat);
+    }
+
+    // Each sample repeats its atom's sample as often as the quantifier lets it, or a little
+    // more or less now and then; a stacked quantifier is taken as its first.
+    Samples repeated(const Samples &once, const std::string &repeat)
+    {
+        if (repeat.empty())
+            return once;
+        unsigned least = 0;
+        unsigned most = 3;
+        switch (repeat[0]) {
+        case '+':
+            least = 1;
+            break;
+        case '?':
+            most = 1;
+            break;
+        case '{': {
+            const std::string first = repeat.substr(0, repeat.find('}') + 1);
+            least = unsigned(first[1] - '0');
+            const std::size_t comma = first.find(',');
+            if (comma == std::string::npos)
+                most = least;
+            else if (comma + 2 == first.size())
+                most = least + 2;
+            else
+                most = unsigned(first[comma + 1] - '0');
+            break;
+        }
+        default:
+            break;
+        }
+        Samples samples;
+        for (std::size_t k = 0; k < sampleCount; ++k) {
+            unsigned times = least + choose(most - least + 1);
+            if (choose(8) == 0)
+                times = choose(most + 2);
+            for (unsigned i = 0; i < times; ++i)
+                samples[k] += once[k];
+        }
+        return samples;
     }
 
     void lookahead(int depth)
@@ -135,112 +271,206 @@ private:
         text += ')';
     }
 
-    void atom(int depth)
+    Samples atom(int depth)
     {
-        const unsigned kind = choose(depth < 3 ? 10 : 7);
+        const unsigned kind = choose(depth < 3 ? 11 : 7);
         switch (kind) {
         case 0:
         case 1:
         case 2:
-            literal();
-            return;
-        case 3:
-            text += pick({".", "\\d", "\\D", "\\w", "\\W", "\\s", "\\S"});
-            return;
+            return same(literal());
+        case 3: {
+            // Each with a byte it takes.
+            static const char *const classes[][2] = {
+                {".", "x"},   {"\\d", "7"}, {"\\D", "x"}, {"\\w", "w"},
+                {"\\W", " "}, {"\\s", " "}, {"\\S", "S"},
+            };
+            const auto &chosen = classes[choose(sizeof classes / sizeof classes[0])];
+            text += chosen[0];
+            return same(chosen[1]);
+        }
         case 4:
-            escape();
-            return;
+            return same(escape());
         case 5:
         case 6:
-            bracket();
-            return;
+            return bracket();
+        case 10:
+            // An empty group: repeated, it comes round again at one position.
+            text += pick({"()", "(?:)", "(|)"});
+            ++closedGroups;
+            return {};
         default: {
             const bool capturing = choose(2) == 0;
             text += capturing ? "(" : "(?:";
-            disjunction(depth + 1);
+            const Samples samples = disjunction(depth + 1);
             text += ')';
             if (capturing)
                 ++closedGroups;
-            return;
+            return samples;
         }
         }
     }
 
-    void literal()
+    // The byte as a pattern spells it: escaped where it is special, and a carriage return
+    // (which a configuration line cannot hold) as "\r".
+    void literalByte(char byte)
+    {
+        static const char specials[] = "^$\\.*+?()[]{}|/";
+        if (byte == '\r') {
+            text += "\\r";
+            return;
+        }
+        if (std::char_traits<char>::find(specials, sizeof specials - 1, byte))
+            text += '\\';
+        text += byte;
+    }
+
+    std::string literal()
     {
         static const char letters[] = "aabbbcx_9- \n\t#@.";
         const unsigned which = choose(sizeof letters - 1 + 4);
         if (which < sizeof letters - 1) {
             text += letters[which];
-            return;
+            return std::string(1, letters[which]);
         }
         // A byte outside the page's usual alphabet, escaped where it is special.
-        static const char specials[] = "^$\\.*+?()[]{}|/";
         const char byte =
             char(which == sizeof letters - 1 ? 0x80 + choose(0x80) : 0x21 + choose(0x5e));
-        if (std::char_traits<char>::find(specials, sizeof specials - 1, byte))
-            text += '\\';
-        text += byte;
+        literalByte(byte);
         alphabet += byte;
+        return std::string(1, byte);
     }
 
-    void escape()
+    // Appends one of the options (an escape) and gives the bytes it stands for.
+    std::string pickEscape(std::initializer_list<std::pair<const char *, std::string>> options)
+    {
+        const auto &chosen = *(options.begin() + choose(unsigned(options.size())));
+        text += chosen.first;
+        return chosen.second;
+    }
+
+    std::string escape()
     {
         switch (choose(8)) {
         case 0:
-            text += pick({"\\t", "\\n", "\\v", "\\f", "\\r", "\\0"});
-            break;
+            return pickEscape({{"\\t", "\t"},
+                               {"\\n", "\n"},
+                               {"\\v", "\v"},
+                               {"\\f", "\f"},
+                               {"\\r", "\r"},
+                               {"\\0", std::string(1, '\0')}});
         case 1:
-            text += pick({"\\x61", "\\x62", "\\x2D", "\\x0a", "\\xC3", "\\xff"});
-            break;
+            return pickEscape({{"\\x61", "a"},
+                               {"\\x62", "b"},
+                               {"\\x2D", "-"},
+                               {"\\x0a", "\n"},
+                               {"\\xC3", "\xc3"},
+                               {"\\xff", "\xff"}});
         case 2:
-            text += pick({"\\u0061", "\\u0062", "\\u1261", "\\u00e9"});
-            break;
+            return pickEscape(
+                {{"\\u0061", "a"}, {"\\u0062", "b"}, {"\\u1261", "a"}, {"\\u00e9", "\xe9"}});
         case 3:
             // "\c" stands for the byte after it.
-            text += pick({"\\ca", "\\cJ", "\\cb"});
-            break;
+            return pickEscape({{"\\ca", "\x01"}, {"\\cJ", "\n"}, {"\\cb", "\x02"}});
         case 4:
-            text += pick({"\\/", "\\-", "\\a", "\\e", "\\z", "\\_"});
-            break;
+            return pickEscape({{"\\/", "/"},
+                               {"\\-", "-"},
+                               {"\\a", "a"},
+                               {"\\e", "e"},
+                               {"\\z", "z"},
+                               {"\\_", "_"}});
         default:
-            text += pick({"\\.", "\\*", "\\(", "\\[", "\\{", "\\|", "\\\\", "\\$"});
-            break;
+            return pickEscape({{"\\.", "."},
+                               {"\\*", "*"},
+                               {"\\(", "("},
+                               {"\\[", "["},
+                               {"\\{", "{"},
+                               {"\\|", "|"},
+                               {"\\\\", "\\"},
+                               {"\\$", "$"}});
         }
     }
 
-    void bracket()
+    // Each member with a byte it takes; a negated bracket's samples take a byte none of the
+    // members names, where one of a few candidates is such.
+    Samples bracket()
     {
-        text += choose(3) == 0 ? "[^" : "[";
+        const bool negated = choose(3) == 0;
+        text += negated ? "[^" : "[";
         const unsigned members = choose(4);
+        std::string taken;
         for (unsigned i = 0; i < members; ++i) {
             switch (choose(10)) {
             case 0:
-                text += pick({"a-c", "0-9", "a-a", "--/", "\\x80-\\xff", "A-z", " --"});
+                taken += pickEscape({{"a-c", "abc"},
+                                     {"0-9", "05"},
+                                     {"a-a", "a"},
+                                     {"--/", "-./"},
+                                     {"\\x80-\\xff", "\x80\xff"},
+                                     {"A-z", "A_z"},
+                                     {" --", " #-"}});
                 break;
             case 1:
-                text += pick({"\\d", "\\w", "\\S", "\\W", "\\s"});
+                taken += pickEscape(
+                    {{"\\d", "7"}, {"\\w", "w_"}, {"\\S", "S"}, {"\\W", " -"}, {"\\s", " \n"}});
                 break;
             case 2:
-                text += pick({"[:alpha:]", "[:digit:]", "[:space:]", "[:punct:]", "[:upper:]",
-                              "[:w:]", "[:blank:]"});
+                taken += pickEscape({{"[:alpha:]", "aZ"},
+                                     {"[:digit:]", "3"},
+                                     {"[:space:]", " "},
+                                     {"[:punct:]", "#-"},
+                                     {"[:upper:]", "Q"},
+                                     {"[:w:]", "w"},
+                                     {"[:blank:]", "\t"}});
                 break;
             case 3:
-                text += pick({"[=a=]", "[.a.]", "[.-.]", "[.space.]", "[.hyphen.]"});
+                taken += pickEscape({{"[=a=]", "a"},
+                                     {"[.a.]", "a"},
+                                     {"[.-.]", "-"},
+                                     {"[.space.]", " "},
+                                     {"[.hyphen.]", "-"}});
                 break;
             case 4:
-                text +=
-                    pick({"\\]", "\\\\", "\\b", "\\n", "\\^", "\\-", "\\x61", "\\u0062", "\\cb"});
+                taken += pickEscape({{"\\]", "]"},
+                                     {"\\\\", "\\"},
+                                     {"\\b", "\b"},
+                                     {"\\n", "\n"},
+                                     {"\\^", "^"},
+                                     {"\\-", "-"},
+                                     {"\\x61", "a"},
+                                     {"\\u0062", "b"},
+                                     {"\\cb", "\x02"}});
                 break;
             case 5:
-                text += pick({"-", "^", "[", "."});
+                taken += pickEscape({{"-", "-"}, {"^", "^"}, {"[", "["}, {".", "."}});
                 break;
             default:
-                text += pick({"a", "b", "c", "x", "_", " ", "\n", "#", "\xc3"});
+                taken += pickEscape({{"a", "a"},
+                                     {"b", "b"},
+                                     {"c", "c"},
+                                     {"x", "x"},
+                                     {"_", "_"},
+                                     {" ", " "},
+                                     {"\n", "\n"},
+                                     {"#", "#"},
+                                     {"\xc3", "\xc3"}});
                 break;
             }
         }
         text += ']';
+        if (negated) {
+            taken = std::string();
+            for (const char outside : {'z', '%', 'Q', '~'}) {
+                if (taken.empty() && text.find(outside) == std::string::npos)
+                    taken = outside;
+            }
+        }
+        Samples samples;
+        if (taken.empty())
+            return samples;
+        for (std::string &sample : samples)
+            sample = taken[choose(unsigned(taken.size()))];
+        return samples;
     }
 
     std::string quantifier()

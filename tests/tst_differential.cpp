@@ -1,0 +1,77 @@
+#include "matchspans.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(std::string)
+
+// One table of patterns and pages run through every matcher of the engine, each driven on its
+// own whatever the pattern itself would choose, against the plain successive search: the
+// pattern's own scan, the backtracker, the linear matcher with its walk that remembers failures
+// and without it (the Pike-style simulation alone). Each row is a case that once differed, or
+// the shape of one; the pages are short enough for the library.
+class tst_Differential : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyMatcherFindsTheLibrarysMatches_data();
+    void everyMatcherFindsTheLibrarysMatches();
+};
+
+void tst_Differential::everyMatcherFindsTheLibrarysMatches_data()
+{
+    QTest::addColumn<std::string>("pattern");
+    QTest::addColumn<std::string>("page");
+
+    // A run of a class, then a byte, then an empty group repeated: the second match begins
+    // where the first ended, inside a run or at the first byte of one. The start-finder's
+    // answer for the first search (where the input began earlier) must not be kept for it.
+    QTest::newRow("run, space, repeated empty group")
+        << std::string("[-]* ()*[- ]") << std::string(" -  ");
+    QTest::newRow("run, line feed, repeated empty group")
+        << std::string("a*()*\\x0a[\\na]") << std::string("\na\na");
+    QTest::newRow("run, tab, any byte, repeated empty group")
+        << std::string("[9]*\\x09.()+") << std::string("\t9\ta");
+    QTest::newRow("at least two, carriage return, repeated empty group")
+        << std::string(".{2,}\\r()+a") << std::string("aa\raaa\ra");
+    QTest::newRow("non-ASCII bytes around the stop byte")
+        << std::string("[^\\d]*9(\xc3\xbf"
+                       "a\xc3\xa9)?\\x9f{2}\\d\\x9F()+")
+        << std::string("9\x9f\x9f"
+                       "0\x9f"
+                       "9\xc3\xbf"
+                       "a\xc3\xa9\x9f\x9f"
+                       "0\x9f");
+    QTest::newRow("repeated empty group in an alternative")
+        << std::string("b*c(?:b|(?:)*x)") << std::string("cbcbcb");
+    QTest::newRow("repeated empty group at the end")
+        << std::string("\\d*-\\d(?:)*") << std::string("-1-2");
+    QTest::newRow("input inside a run after a match")
+        << std::string("[a-c]+\\r()*b") << std::string("ab\rbcab\rbcc\rb");
+}
+
+void tst_Differential::everyMatcherFindsTheLibrarysMatches()
+{
+    QFETCH(std::string, pattern);
+    QFETCH(std::string, page);
+
+    const pagescan::Pattern compiled(QString::fromStdString(pattern));
+    const matchspans::Spans expected = matchspans::library(page, compiled.expression());
+    const QString wanted = matchspans::describe(page, expected);
+    QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)), wanted);
+
+    const auto program = matchspans::program(pattern);
+    QCOMPARE(matchspans::describe(page, matchspans::backtracker(page, *program)), wanted);
+    bool taken = false;
+    const QString remembering =
+        matchspans::describe(page, matchspans::linear(page, *program, taken));
+    if (taken) {
+        QCOMPARE(remembering, wanted);
+        QCOMPARE(matchspans::describe(page, matchspans::linear(page, *program, taken, false)),
+                 wanted);
+    } else {
+        QVERIFY2(program->hasBackref, "a pattern without back-references left to the backtracker");
+    }
+}
+
+QTEST_APPLESS_MAIN(tst_Differential)
+#include "tst_differential.moc"
