@@ -75,6 +75,9 @@ int lowestBit(std::uint64_t bits)
 constexpr std::uint32_t plainAttemptSteps = 256;
 // Steps between two looks at the budget.
 constexpr std::uint32_t stepsPerCheck = 4096;
+// The most marks one attempt lists (forgetMatchPath); past them, a match takes back every mark
+// where it ends.
+constexpr std::size_t maxAttemptMarks = std::size_t(1) << 14;
 // The walk that remembers failures gives an attempt up to the simulation past this many words
 // of choices.
 constexpr std::size_t maxRememberedFrames = std::size_t(1) << 18;
@@ -199,10 +202,30 @@ bool Backtracker::failedBefore(std::int32_t state, std::uint32_t at)
     if (wordOfBit & mask)
         return true;
     if (wordOfBit == 0)
-        dirty.push_back(std::uint32_t(bit >> 6));
+        touch(bit >> 6);
     wordOfBit |= mask;
-    attemptMarks.push_back(bit);
+    noteMark(bit);
     return false;
+}
+
+// A word of `failed` written to since the window last moved. A word cleared again (the match
+// path's own marks are taken back) may be listed twice: past as many entries as the window has
+// words, the whole window is cleared when it moves, and no more are listed.
+void Backtracker::touch(std::size_t index)
+{
+    if (dirtyOverflowed)
+        return;
+    if (dirty.size() >= windowWords()) {
+        dirtyOverflowed = true;
+        dirty.clear();
+        return;
+    }
+    dirty.push_back(std::uint32_t(index));
+}
+
+std::size_t Backtracker::windowWords() const
+{
+    return (memoRows * windowLength + 63) / 64 + 1;
 }
 
 // Marks the repeat walked at `at` as the run reaches it there: false where it was walked
@@ -254,7 +277,10 @@ void Backtracker::markRun(std::int32_t repeat, std::uint32_t from, std::uint32_t
 {
     if (end == from)
         return;
-    markedRuns.push_back({repeat, from, end});
+    if (attemptMarks.size() + markedRuns.size() < maxAttemptMarks)
+        markedRuns.push_back({repeat, from, end});
+    else
+        marksOverflowed = true;
     const std::size_t row = std::size_t(memoRow[std::size_t(repeat)]) * windowLength - windowBase;
     const std::size_t stop = row + end + 1;
     for (std::size_t bit = row + from + 1, index = bit >> 6; bit < stop;
@@ -263,7 +289,7 @@ void Backtracker::markRun(std::int32_t repeat, std::uint32_t from, std::uint32_t
         if (stop < (index + 1) << 6)
             mask &= (std::uint64_t(1) << (stop & 63)) - 1;
         if (failed[index] == 0)
-            dirty.push_back(std::uint32_t(index));
+            touch(index);
         failed[index] |= mask;
     }
 }
@@ -338,9 +364,13 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
         // Only the words written since the window last moved are cleared: the work stays
         // with the walking done.
         windowBase = from;
-        for (const std::uint32_t index : dirty)
-            failed[index] = 0;
+        if (dirtyOverflowed)
+            std::fill_n(failed.get(), windowWords(), std::uint64_t(0));
+        else
+            for (const std::uint32_t index : dirty)
+                failed[index] = 0;
         dirty.clear();
+        dirtyOverflowed = false;
     } else if (anchorsSeeInput && from - windowBase < windowLength) {
         // What failed where the input now starts failed with "^" and "\b" seeing the byte
         // before it; they see none now. Everything else remembered failed, and fails again.
@@ -357,6 +387,15 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
 // path, not a failure, and the next search begins there. Those marks are taken back.
 void Backtracker::forgetMatchPath()
 {
+    if (marksOverflowed) {
+        // Too many marks to list: every mark where the match ends is taken back, those of
+        // earlier attempts too, which only costs them a walk again.
+        for (std::size_t row = 0; row < memoRows; ++row) {
+            const std::size_t bit = row * windowLength + (matchEnd - windowBase);
+            failed[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
+        }
+        return;
+    }
     for (const std::size_t bit : attemptMarks) {
         if (windowBase + bit % windowLength == matchEnd)
             failed[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
@@ -370,12 +409,23 @@ void Backtracker::forgetMatchPath()
     }
 }
 
+// Lists a mark of this attempt, so that the match path's own can be taken back, while there are
+// few enough to list.
+void Backtracker::noteMark(std::size_t bit)
+{
+    if (attemptMarks.size() + markedRuns.size() < maxAttemptMarks)
+        attemptMarks.push_back(bit);
+    else
+        marksOverflowed = true;
+}
+
 bool Backtracker::attempt(std::uint32_t at)
 {
     frames.clear();
     levels.clear();
     attemptMarks.clear();
     markedRuns.clear();
+    marksOverflowed = false;
     if (program.hasBackref)
         captureStack.assign(groups, Capture());
     std::fill(counts.begin(), counts.end(), std::uint8_t(0));
@@ -390,15 +440,15 @@ bool Backtracker::attempt(std::uint32_t at)
             plainGaveUp = true;
             return false;
         }
+        if (frames.full()) {
+            budget->stop(ScanEnd::TooDeep);
+            return false;
+        }
         if (++steps >= stepsPerCheck) {
             const std::uint32_t spent = steps;
             steps = 0;
             if (budget->spend(spent))
                 return false;
-            if (frames.size() > maxFrameWords) {
-                budget->stop(ScanEnd::TooDeep);
-                return false;
-            }
             // A long attempt is the simulation's to walk, in constant memory.
             if (remembering && frames.size() > maxRememberedFrames) {
                 tooFar = true;
@@ -419,9 +469,9 @@ bool Backtracker::attempt(std::uint32_t at)
             failed = (bits & mask) != 0;
             if (!failed) {
                 if (bits == 0)
-                    dirty.push_back(std::uint32_t(bit >> 6));
+                    touch(bit >> 6);
                 bits |= mask;
-                attemptMarks.push_back(bit);
+                noteMark(bit);
             }
         }
         if (!failed)
@@ -694,8 +744,7 @@ bool Backtracker::attempt(std::uint32_t at)
 // within a few steps, and never do.
 void Backtracker::makeWindow()
 {
-    failed.reset(static_cast<std::uint64_t *>(
-        std::calloc((memoRows * windowLength + 63) / 64 + 1, sizeof(std::uint64_t))));
+    failed.reset(static_cast<std::uint64_t *>(std::calloc(windowWords(), sizeof(std::uint64_t))));
     if (!failed)
         throw std::bad_alloc();
 }

@@ -63,9 +63,12 @@ private:
     bool tryPlainFirst(std::uint32_t at);
     void makeWindow();
     bool failedBefore(std::int32_t state, std::uint32_t at);
+    void touch(std::size_t index);
+    std::size_t windowWords() const;
     bool reachOnce(std::int32_t repeat, std::uint32_t at);
     std::uint32_t reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from);
     void forgetMatchPath();
+    void noteMark(std::size_t bit);
     void markRun(std::int32_t repeat, std::uint32_t from, std::uint32_t end);
     bool mayRepeat(std::int32_t repeat, std::uint32_t at) const;
     void enterBody(std::int32_t repeat, std::uint32_t at);
@@ -98,37 +101,58 @@ private:
     std::uint32_t stepsSinceCheck = 0;
 
     // The choices and what to undo, as a plain stack: it is pushed and popped a few times per
-    // byte the walk takes.
+    // byte the walk takes. It never holds more than maxFrameWords: a push past them is dropped
+    // and the stack says it is full, which the walk checks before it reads the stack again.
     class Frames {
     public:
         void push_back(std::uint64_t word)
         {
-            if (count == capacity)
-                grow();
+            if (count == capacity && !grow()) {
+                overflowed = true;
+                return;
+            }
             words[count++] = word;
         }
         std::uint64_t &back() { return words[count - 1]; }
         void pop_back() { --count; }
         bool empty() const { return count == 0; }
         std::size_t size() const { return count; }
-        void clear() { count = 0; }
+        void clear()
+        {
+            count = 0;
+            overflowed = false;
+        }
         void resize(std::size_t size) { count = size; }
         std::uint64_t &operator[](std::size_t i) { return words[i]; }
+        bool full() const { return overflowed; }
 
     private:
-        void grow()
+        bool grow()
         {
-            // Not value-initialised: a deep attempt would pay for clearing memory it overwrites.
-            const std::size_t larger = std::max<std::size_t>(256, capacity * 2);
-            std::unique_ptr<std::uint64_t[]> more(new std::uint64_t[larger]);
-            std::copy_n(words.get(), count, more.get());
-            words = std::move(more);
+            if (capacity >= maxFrameWords)
+                return false;
+            // Grown in place where the system can (a large block is moved by remapping its
+            // pages, not copied), so that no more than the cap is ever held. Not cleared: a
+            // deep attempt would pay for clearing memory it overwrites.
+            const std::size_t larger =
+                std::min(maxFrameWords, std::max<std::size_t>(256, capacity * 2));
+            auto *more = static_cast<std::uint64_t *>(
+                std::realloc(words.get(), larger * sizeof(std::uint64_t)));
+            if (!more)
+                return false;
+            words.release();
+            words.reset(more);
             capacity = larger;
+            return true;
         }
 
-        std::unique_ptr<std::uint64_t[]> words;
+        struct Free {
+            void operator()(std::uint64_t *words) const { std::free(words); }
+        };
+        std::unique_ptr<std::uint64_t[], Free> words;
         std::size_t count = 0;
         std::size_t capacity = 0;
+        bool overflowed = false;
     };
     Frames frames;
     std::vector<Capture> captureStack;
@@ -163,6 +187,7 @@ private:
     std::vector<bool> reentrant; // per repeat walked as a run: its exit leads back to it
     std::size_t memoRows = 0;
     std::vector<std::uint32_t> dirty; // the words of `failed` written to since the last move
+    bool dirtyOverflowed = false; // too many to list: every word is taken as written to
     bool anchorsSeeInput = false; // "^" or "\b" can tell the input's start from other bytes
     // What this attempt marked: single bits, and runs.
     std::vector<std::size_t> attemptMarks;
@@ -172,6 +197,7 @@ private:
         std::uint32_t to;
     };
     std::vector<MarkedRun> markedRuns;
+    bool marksOverflowed = false;
 };
 
 } // namespace pagescan

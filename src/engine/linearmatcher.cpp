@@ -26,8 +26,9 @@ namespace pagescan {
 
 namespace {
 
-// Repeats that can come round again at one position, counted in base 3 into one 64-bit key
-// beside the state: beyond this many, the backtracker takes the pattern.
+// Repeats that can come round again at one position within one component of the same-step
+// graph, counted in base 3 into one 64-bit key beside the state: beyond this many, the
+// backtracker takes the pattern.
 constexpr std::int32_t maxCountedRepeats = 29;
 // The most states-with-counts one position's walk may visit, over all its threads, before the
 // pattern is left to the backtracker: a bound that depends on the pattern only.
@@ -38,6 +39,9 @@ constexpr std::size_t maxLeaves = std::size_t(1) << 22;
 constexpr std::size_t maxKeptConditions = 8;
 // Programs with at most this many states get a table of where a lone thread goes, per byte.
 constexpr std::size_t maxStatesForTables = 4096;
+// The most bits the memory of threads known to die holds, and as much again for those seen
+// dying in the search at hand: 16 MiB each, whatever the page.
+constexpr std::size_t maxDeathBits = std::size_t(1) << 27;
 // The most thread lists, and threads in one list, the per-page cache of steps keeps.
 constexpr std::size_t maxCachedLists = 2048;
 constexpr std::size_t maxCachedThreads = 256;
@@ -49,42 +53,45 @@ constexpr std::uint64_t item(Item kind, std::uint32_t payload, std::uint32_t val
     return std::uint64_t(kind) | std::uint64_t(payload) << 2 | std::uint64_t(value) << 32;
 }
 
-// Whether a state's walk at one position may depend on the page or on counts.
-bool needsLook(const Program &program, std::int32_t s)
+// Whether a state's walk at one position may depend on the page.
+bool looksAtPage(const Program &program, std::int32_t s)
 {
-    const State &state = program.states[std::size_t(s)];
-    switch (state.op) {
+    switch (program.states[std::size_t(s)].op) {
     case Op::LineBegin:
     case Op::LineEnd:
     case Op::WordBoundary:
     case Op::Lookahead:
     case Op::Backref:
         return true;
-    case Op::Repeat:
-        return program.cycleIndex[std::size_t(s)] >= 0;
     default:
         return false;
     }
 }
 
+bool countedClosure(const LinearProgram &linear, std::int32_t entry,
+                    std::vector<std::int32_t> &out);
+
 // The ordered closure of `entry`, when no state in it needs a look at the page; false else.
-bool staticClosure(const Program &program, std::int32_t entry, std::vector<std::int32_t> &out)
+bool staticClosure(const LinearProgram &linear, std::int32_t entry, std::vector<std::int32_t> &out)
 {
+    const Program &program = linear.program;
     std::vector<std::int32_t> pending{entry};
-    std::vector<std::int32_t> reached;
     std::vector<bool> seen(program.states.size(), false);
+    bool counted = false;
     while (!pending.empty()) {
         const std::int32_t s = pending.back();
         pending.pop_back();
         if (seen[std::size_t(s)])
             continue;
         seen[std::size_t(s)] = true;
-        reached.push_back(s);
-        if (needsLook(program, s))
+        if (looksAtPage(program, s))
             return false;
+        counted = counted || program.cycleIndex[std::size_t(s)] >= 0;
         sameStepSuccessors(program.states[std::size_t(s)],
                            [&](std::int32_t next) { pending.push_back(next); });
     }
+    if (counted)
+        return countedClosure(linear, entry, out);
     // The walk's own order: alt before next, a lazy repeat's next before its body.
     std::fill(seen.begin(), seen.end(), false);
     pending.assign(1, entry);
@@ -124,6 +131,81 @@ bool staticClosure(const Program &program, std::int32_t entry, std::vector<std::
     return true;
 }
 
+// The ordered closure of `entry` where its walk counts the visits of repeats that can come round
+// again, but needs no look at the page: the library's walk at one position, which is the same
+// at every position, since every thread's walk there begins with no visit counted. False where
+// the walk is longer than the bound on one position's walks.
+bool countedClosure(const LinearProgram &linear, std::int32_t entry, std::vector<std::int32_t> &out)
+{
+    const Program &program = linear.program;
+    RepeatCounts counts(linear);
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<bool> listed(program.states.size(), false);
+    std::vector<std::uint64_t> stack{item(Visit, std::uint32_t(entry))};
+    std::size_t visits = 0;
+    auto enter = [&](std::int32_t k) {
+        if (k < 0)
+            return;
+        stack.push_back(item(Restore, std::uint32_t(k), counts.count(k)));
+        counts.set(k, std::uint8_t(counts.count(k) + 1));
+    };
+    while (!stack.empty()) {
+        const std::uint64_t top = stack.back();
+        stack.pop_back();
+        const auto payload = std::uint32_t(top >> 2) & 0x3fffffffu;
+        if ((top & 3) == Restore) {
+            counts.set(std::int32_t(payload), std::uint8_t(top >> 32));
+            continue;
+        }
+        const auto s = std::int32_t(payload);
+        const State &state = program.states[payload];
+        const std::int32_t k = program.cycleIndex[payload];
+        if ((top & 3) == LazyOnceMore) {
+            if (counts.mayEnter(k)) {
+                enter(k);
+                stack.push_back(item(Visit, std::uint32_t(state.alt)));
+            }
+            continue;
+        }
+        if (!seen.insert(counts.keyOf(s) << 18 | std::uint64_t(s)).second)
+            continue;
+        if (++visits > maxWalkPerPosition)
+            return false;
+        switch (state.op) {
+        case Op::Match:
+            // A Match reached again adds nothing: its byte and next state are the same.
+            if (!listed[payload]) {
+                listed[payload] = true;
+                out.push_back(s);
+            }
+            break;
+        case Op::Accept:
+            out.push_back(-1);
+            return true;
+        case Op::Alternative:
+            stack.push_back(item(Visit, std::uint32_t(state.next)));
+            stack.push_back(item(Visit, std::uint32_t(state.alt)));
+            break;
+        case Op::Repeat:
+            if (state.neg) {
+                stack.push_back(item(LazyOnceMore, payload));
+                stack.push_back(item(Visit, std::uint32_t(state.next)));
+            } else {
+                stack.push_back(item(Visit, std::uint32_t(state.next)));
+                if (counts.mayEnter(k)) {
+                    enter(k);
+                    stack.push_back(item(Visit, std::uint32_t(state.alt)));
+                }
+            }
+            break;
+        default:
+            stack.push_back(item(Visit, std::uint32_t(state.next)));
+            break;
+        }
+    }
+    return true;
+}
+
 // The states whose condition a walk from `entry` may test at one position.
 std::vector<std::int32_t> conditionsMet(const Program &program, std::int32_t entry)
 {
@@ -148,26 +230,22 @@ std::vector<std::int32_t> conditionsMet(const Program &program, std::int32_t ent
 
 // How many states-with-counts the walks at one position can visit at most, taking every
 // condition as holding (so that no walk at any position visits more), up to `limit`.
-std::size_t walkBound(const Program &program, const std::vector<std::int32_t> &entries,
+std::size_t walkBound(const LinearProgram &linear, const std::vector<std::int32_t> &entries,
                       std::size_t limit)
 {
-    std::vector<std::uint64_t> weight(std::size_t(program.cycleCount), 1);
-    for (std::size_t k = 1; k < weight.size(); ++k)
-        weight[k] = weight[k - 1] * 3;
-    std::vector<std::uint8_t> counts(weight.size(), 0);
+    const Program &program = linear.program;
+    RepeatCounts counts(linear);
     std::vector<bool> seenPlain(program.states.size(), false);
     std::unordered_set<std::uint64_t> seenCounted;
     std::size_t visits = 0;
     for (const std::int32_t entry : entries) {
-        std::uint64_t key = 0;
         std::vector<std::uint64_t> stack{item(Visit, std::uint32_t(entry))};
         while (!stack.empty()) {
             const std::uint64_t top = stack.back();
             stack.pop_back();
             const auto payload = std::uint32_t(top >> 2) & 0x3fffffffu;
             if ((top & 3) == Restore) {
-                key -= (counts[payload] - (top >> 32)) * weight[payload];
-                counts[payload] = std::uint8_t(top >> 32);
+                counts.set(std::int32_t(payload), std::uint8_t(top >> 32));
                 continue;
             }
             const auto s = std::int32_t(payload);
@@ -176,11 +254,10 @@ std::size_t walkBound(const Program &program, const std::vector<std::int32_t> &e
             auto enter = [&] {
                 if (k < 0)
                     return true;
-                if (counts[std::size_t(k)] >= 2)
+                if (!counts.mayEnter(k))
                     return false;
-                stack.push_back(item(Restore, std::uint32_t(k), counts[std::size_t(k)]));
-                ++counts[std::size_t(k)];
-                key += weight[std::size_t(k)];
+                stack.push_back(item(Restore, std::uint32_t(k), counts.count(k)));
+                counts.set(k, std::uint8_t(counts.count(k) + 1));
                 return true;
             };
             if ((top & 3) == LazyOnceMore) {
@@ -188,6 +265,7 @@ std::size_t walkBound(const Program &program, const std::vector<std::int32_t> &e
                     stack.push_back(item(Visit, std::uint32_t(state.alt)));
                 continue;
             }
+            const std::uint64_t key = counts.keyOf(s);
             if (key == 0 && program.cycleCount == 0) {
                 if (seenPlain[std::size_t(s)])
                     continue;
@@ -226,16 +304,46 @@ std::size_t walkBound(const Program &program, const std::vector<std::int32_t> &e
     return visits;
 }
 
+// Groups the repeats that can come round again by their component of the same-step graph; false
+// where one component holds more of them than one key can count.
+bool groupRepeats(const Program &program, LinearProgram &linear)
+{
+    linear.cycleGroup.assign(std::size_t(program.cycleCount), -1);
+    linear.countWeight.assign(std::size_t(program.cycleCount), 1);
+    linear.stateGroup.assign(program.states.size(), -1);
+    std::vector<std::int32_t> groupOfComponent(program.states.size(), -1);
+    std::vector<std::int32_t> members;
+    for (std::size_t s = 0; s < program.states.size(); ++s) {
+        const std::int32_t k = program.cycleIndex[s];
+        if (k < 0)
+            continue;
+        std::int32_t &group = groupOfComponent[std::size_t(program.sameStepComponent[s])];
+        if (group < 0) {
+            group = std::int32_t(linear.groupCount++);
+            members.push_back(0);
+        }
+        std::int32_t &size = members[std::size_t(group)];
+        if (size >= maxCountedRepeats)
+            return false;
+        linear.cycleGroup[std::size_t(k)] = group;
+        for (std::int32_t i = 0; i < size; ++i)
+            linear.countWeight[std::size_t(k)] *= 3;
+        ++size;
+    }
+    for (std::size_t s = 0; s < program.states.size(); ++s)
+        linear.stateGroup[s] = groupOfComponent[std::size_t(program.sameStepComponent[s])];
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program)
 {
-    if (program.hasBackref || program.cycleCount > maxCountedRepeats)
+    if (program.hasBackref)
         return nullptr;
     auto linear = std::make_unique<LinearProgram>(program);
-    linear->countWeight.assign(std::size_t(program.cycleCount), 1);
-    for (std::size_t k = 1; k < linear->countWeight.size(); ++k)
-        linear->countWeight[k] = linear->countWeight[k - 1] * 3;
+    if (!groupRepeats(program, *linear))
+        return nullptr;
 
     // Threads stand at the start state or right after a Match.
     std::vector<std::int32_t> entries{program.start};
@@ -246,13 +354,18 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     }
     std::sort(entries.begin(), entries.end());
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    linear->threadKinds = program.anyLookaheadSeesAttempt ? 2 : 1;
+    linear->threadKey.assign(program.states.size(), -1);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        linear->threadKey[std::size_t(entries[i])] = std::int32_t(i * linear->threadKinds);
+    linear->threadKeys = entries.size() * linear->threadKinds;
     if (program.cycleCount > 0) {
         // Lookahead bodies are walked by the backward passes, not here; their own walks are
         // bounded as the outer one is.
         std::vector<std::int32_t> all = entries;
         for (const Lookahead &lookahead : program.lookaheads)
             all.push_back(program.states[std::size_t(lookahead.state)].alt);
-        if (walkBound(program, all, maxWalkPerPosition) > maxWalkPerPosition)
+        if (walkBound(*linear, all, maxWalkPerPosition) > maxWalkPerPosition)
             return nullptr;
     }
 
@@ -261,7 +374,7 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     for (const std::int32_t entry : entries) {
         LinearProgram::Entry &known = linear->entries[std::size_t(entry)];
         closure.clear();
-        if (!staticClosure(program, entry, closure)) {
+        if (!staticClosure(*linear, entry, closure)) {
             known.conditions = conditionsMet(program, entry);
             known.keepsClosures = known.conditions.size() <= maxKeptConditions;
             continue;
@@ -313,7 +426,7 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     // Where a new attempt goes, byte by byte, when its closure is fixed and cannot accept.
     linear->startGoesTo.assign(256, -2);
     closure.clear();
-    if (staticClosure(program, program.start, closure)
+    if (staticClosure(*linear, program.start, closure)
         && std::find(closure.begin(), closure.end(), -1) == closure.end()) {
         for (std::size_t b = 0; b < 256; ++b) {
             std::int32_t goes = -1;
@@ -338,10 +451,9 @@ LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &fin
       page(page),
       length(std::uint32_t(page.end - page.begin)),
       taken(program.states.size() * 2, 0),
-      counts(std::size_t(program.cycleCount), 0),
-      dead(program.states.size() * 2),
-      seen(program.states.size() * 2),
-      seenEpoch(program.states.size() * 2, 0)
+      counts(linear),
+      dead(linear.threadKeys, length, maxDeathBits),
+      dying(linear.threadKeys, length, maxDeathBits)
 {
     if (program.cycleCount == 0)
         visited.assign(program.states.size() * 2, 0);
@@ -384,7 +496,7 @@ bool LinearMatcher::visitOnce(std::int32_t state, std::uint8_t first)
         stamp = visitGeneration;
         return true;
     }
-    const std::uint64_t key = countKey << 18 | std::uint64_t(state) << 1 | first;
+    const std::uint64_t key = counts.keyOf(state) << 18 | std::uint64_t(state) << 1 | first;
     if (visitedKeys.empty()) {
         visitedKeys.assign(1024, 0);
         visitedStamps.assign(1024, 0);
@@ -424,12 +536,9 @@ bool LinearMatcher::visitOnce(std::int32_t state, std::uint8_t first)
 
 bool LinearMatcher::knownDead(std::int32_t state, std::uint8_t first, std::uint32_t at) const
 {
-    if (!anyDeaths)
-        return false;
-    const Deaths &known = dead[std::size_t(state) * 2 + first];
-    // Learned with "^" and "\b" as they are wherever the input did not start, so it holds
+    // Learned with "^" and "\\b" as they are wherever the input did not start, so it holds
     // only past this input's start.
-    return at > inputStart && known.from <= at && at <= known.to;
+    return anyDeaths && at > inputStart && dead.test(threadKey(state, first), at);
 }
 
 void LinearMatcher::add(std::int32_t state, const Thread &from, std::uint32_t at)
@@ -448,8 +557,8 @@ void LinearMatcher::accepted(const Thread &thread, std::uint32_t at)
     // A match, better than any before it; the threads after it are cut.
     found = {page.begin + thread.start, page.begin + at};
     matched = true;
-    ++epoch;
-    noted.clear();
+    // What was seen dying before led, some of it, to this match.
+    dying.clear();
     learning = true;
 }
 
@@ -546,28 +655,23 @@ bool LinearMatcher::walk(std::int32_t from, std::uint8_t first, std::uint32_t at
 {
     walkStack.clear();
     walkStack.push_back(item(Visit, std::uint32_t(from)));
-    auto mayRepeat = [this](std::int32_t k) { return k < 0 || counts[std::size_t(k)] < 2; };
     auto enter = [this](std::int32_t k) {
         if (k < 0)
             return;
-        walkStack.push_back(item(Restore, std::uint32_t(k), counts[std::size_t(k)]));
-        ++counts[std::size_t(k)];
-        countKey += linear.countWeight[std::size_t(k)];
+        walkStack.push_back(item(Restore, std::uint32_t(k), counts.count(k)));
+        counts.set(k, std::uint8_t(counts.count(k) + 1));
     };
     while (!walkStack.empty()) {
         const std::uint64_t top = walkStack.back();
         walkStack.pop_back();
         const auto payload = std::uint32_t(top >> 2) & 0x3fffffffu;
         switch (Item(top & 3)) {
-        case Restore: {
-            const auto old = std::uint8_t(top >> 32);
-            countKey -= std::uint64_t(counts[payload] - old) * linear.countWeight[payload];
-            counts[payload] = old;
+        case Restore:
+            counts.set(std::int32_t(payload), std::uint8_t(top >> 32));
             continue;
-        }
         case LazyOnceMore: {
             const std::int32_t k = program.cycleIndex[payload];
-            if (mayRepeat(k)) {
+            if (counts.mayEnter(k)) {
                 enter(k);
                 walkStack.push_back(item(Visit, std::uint32_t(program.states[payload].alt)));
             }
@@ -585,8 +689,7 @@ bool LinearMatcher::walk(std::int32_t from, std::uint8_t first, std::uint32_t at
             sink(Leaf{state.next, std::int32_t(state.index)});
             break;
         case Op::Accept:
-            std::fill(counts.begin(), counts.end(), std::uint8_t(0));
-            countKey = 0;
+            counts.reset();
             return true;
         case Op::Alternative:
             walkStack.push_back(item(Visit, std::uint32_t(state.next)));
@@ -599,7 +702,7 @@ bool LinearMatcher::walk(std::int32_t from, std::uint8_t first, std::uint32_t at
                 walkStack.push_back(item(Visit, std::uint32_t(state.next)));
             } else {
                 walkStack.push_back(item(Visit, std::uint32_t(state.next)));
-                if (mayRepeat(k)) {
+                if (counts.mayEnter(k)) {
                     enter(k);
                     walkStack.push_back(item(Visit, std::uint32_t(state.alt)));
                 }
@@ -667,17 +770,7 @@ std::uint32_t LinearMatcher::skipRun(const Thread &thread, std::uint32_t at)
 
 void LinearMatcher::note(const Thread &thread, std::uint32_t at)
 {
-    const std::size_t key = std::size_t(thread.state) * 2 + thread.first;
-    Deaths &stretch = seen[key];
-    if (seenEpoch[key] == epoch && stretch.to + 1 == at) {
-        stretch.to = at;
-        return;
-    }
-    if (seenEpoch[key] != epoch) {
-        seenEpoch[key] = epoch;
-        noted.push_back(key);
-    }
-    stretch = {at, at};
+    dying.set(threadKey(thread.state, thread.first), at);
 }
 
 // A lone thread whose closure needs no look at the page goes from state to state by table,
@@ -841,23 +934,15 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
 
 void LinearMatcher::noteStretch(const Thread &thread, std::uint32_t from, std::uint32_t to)
 {
-    note(thread, from);
-    seen[std::size_t(thread.state) * 2 + thread.first].to = to;
+    dying.setRange(threadKey(thread.state, thread.first), from, to);
 }
 
-// The threads followed past the match all died: at each position of its stretch, a thread at
-// that state would die again.
+// The threads followed past the match all died: at each place one of them stood, a thread
+// there would die again.
 void LinearMatcher::learnDeaths()
 {
-    anyDeaths = anyDeaths || !noted.empty();
-    for (const std::size_t key : noted) {
-        const Deaths &stretch = seen[key];
-        Deaths &known = dead[key];
-        if (known.from <= known.to && stretch.from <= known.to + 1 && known.from <= stretch.to + 1)
-            known = {std::min(known.from, stretch.from), std::max(known.to, stretch.to)};
-        else
-            known = stretch;
-    }
+    anyDeaths = anyDeaths || !dying.empty();
+    dead.absorb(dying);
 }
 
 Found LinearMatcher::search(const char *input, Span &match, ScanBudget &scanBudget)
@@ -870,6 +955,13 @@ Found LinearMatcher::search(const char *input, Span &match, ScanBudget &scanBudg
     }
     budget = &scanBudget;
     inputStart = std::uint32_t(input - page.begin);
+    // A search cut short left what it saw unfinished. What is known before the input is of no
+    // more use: the window of what is known moves on once the input is halfway through it.
+    dying.clear();
+    if (inputStart - dead.windowBase() > (dead.windowEnd() - dead.windowBase()) / 2) {
+        dead.moveTo(inputStart);
+        dying.moveTo(inputStart);
+    }
     current.clear();
     currentList = -1;
     matched = false;

@@ -27,6 +27,7 @@
 // hands its search to the simulation.
 
 #include "matcher.h"
+#include "positionbits.h"
 #include "program.h"
 #include "startfinder.h"
 
@@ -79,10 +80,57 @@ public:
     // Where a new attempt goes on to for each byte, when that does not depend on the page:
     // the one state it reaches, -1 where it dies at once, -2 where that is not so simple.
     std::vector<std::int32_t> startGoesTo;
-    // Powers of 3: the key of the visit counts of the repeats that can come round again.
+    // The repeats that can come round again at one position, grouped by their component of the
+    // same-step graph (program.h says why that is enough): per repeat (by cycle index) its
+    // group and its weight there, a power of 3; per state, the group of its component, or -1.
+    std::vector<std::int32_t> cycleGroup;
     std::vector<std::uint64_t> countWeight;
+    std::vector<std::int32_t> stateGroup;
+    std::size_t groupCount = 0;
+    // The states a thread can stand at (the start, and right after each Match), numbered
+    // densely with the attempt kinds that tell threads apart: per state, its first key, or -1.
+    std::vector<std::int32_t> threadKey;
+    std::size_t threadKinds = 1;
+    std::size_t threadKeys = 0;
 
     explicit LinearProgram(const Program &program) : program(program) { }
+};
+
+// The library's count of visits at one position of each repeat that can come round again, and
+// per group one number of them in base 3: with a state, that number says what a walk from the
+// state can still do.
+class RepeatCounts {
+public:
+    explicit RepeatCounts(const LinearProgram &linear)
+        : linear(linear), counts(linear.cycleGroup.size(), 0), keys(linear.groupCount, 0)
+    {
+    }
+    std::uint8_t count(std::int32_t repeat) const { return counts[std::size_t(repeat)]; }
+    // The library's rule for a repeat whose body matched empty: entered at most twice here.
+    bool mayEnter(std::int32_t repeat) const { return repeat < 0 || count(repeat) < 2; }
+    void set(std::int32_t repeat, std::uint8_t value)
+    {
+        std::uint8_t &count = counts[std::size_t(repeat)];
+        std::uint64_t &key = keys[std::size_t(linear.cycleGroup[std::size_t(repeat)])];
+        const std::uint64_t weight = linear.countWeight[std::size_t(repeat)];
+        key = key - count * weight + value * weight;
+        count = value;
+    }
+    std::uint64_t keyOf(std::int32_t state) const
+    {
+        const std::int32_t group = linear.stateGroup[std::size_t(state)];
+        return group < 0 ? 0 : keys[std::size_t(group)];
+    }
+    void reset()
+    {
+        std::fill(counts.begin(), counts.end(), std::uint8_t(0));
+        std::fill(keys.begin(), keys.end(), std::uint64_t(0));
+    }
+
+private:
+    const LinearProgram &linear;
+    std::vector<std::uint8_t> counts;
+    std::vector<std::uint64_t> keys;
 };
 
 class LinearMatcher {
@@ -122,6 +170,10 @@ private:
     bool boundaryAt(std::uint32_t at) const;
     bool lookaheadHolds(std::int32_t state, std::uint32_t at, std::uint8_t first);
     bool knownDead(std::int32_t state, std::uint8_t first, std::uint32_t at) const;
+    std::size_t threadKey(std::int32_t state, std::uint8_t first) const
+    {
+        return std::size_t(linear.threadKey[std::size_t(state)]) + first;
+    }
     void note(const Thread &thread, std::uint32_t at);
     void noteStretch(const Thread &thread, std::uint32_t from, std::uint32_t to);
     void accepted(const Thread &thread, std::uint32_t at);
@@ -152,28 +204,20 @@ private:
     // each outcome and attempt kind (-1 until first needed).
     std::vector<std::vector<std::int32_t>> kept;
     std::vector<Leaf> keptLeaves;
-    std::vector<std::uint8_t> counts;
-    std::uint64_t countKey = 0;
+    RepeatCounts counts;
 
     Span found;
     bool matched = false;
 
-    // Threads known to die: per state and attempt kind, positions [from, to] at each of which
-    // a thread there was followed to its end without a match.
-    struct Deaths {
-        std::uint32_t from = 1;
-        std::uint32_t to = 0;
-    };
-    std::vector<Deaths> dead;
+    // Threads known to die: by state and attempt kind, the positions at which a thread there
+    // was followed to its end without a match. A thread's future is decided by where it stands
+    // and what it is (the attempt kind, for lookaheads), not by where its attempt began, so a
+    // later search passes such a thread over, anywhere past its own input's start.
+    PositionBits dead;
     bool anyDeaths = false;
-    // While a search runs on past its match: per state and attempt kind, the stretch of
-    // positions it was seen at, unbroken.
-    std::vector<Deaths> seen;
-    std::vector<std::uint32_t> seenEpoch;
-    std::vector<std::size_t> noted;
-    // Counts the matches found in this page's searches: a thread seen before the latest one
-    // may be where that match came from.
-    std::uint32_t epoch = 0;
+    // While a search runs on past its match: the threads it has seen since, all of which have
+    // died when it ends without a better match.
+    PositionBits dying;
     bool learning = false;
 
     std::unique_ptr<LookaheadOracles> oracles;

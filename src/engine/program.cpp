@@ -9,8 +9,10 @@ namespace {
 
 // Strongly connected components of the same-step graph (Tarjan's algorithm, without
 // recursion): a Repeat comes round again at one position exactly when its component has
-// more than one state, or it leads to itself.
-std::vector<bool> onSameStepCycle(const std::vector<State> &states)
+// more than one state, or it leads to itself. Gives each state's component; `cyclic` says
+// which states are on a cycle.
+std::vector<std::int32_t> sameStepComponents(const std::vector<State> &states,
+                                             std::vector<bool> &cyclic)
 {
     const std::size_t count = states.size();
     // Up to two successors each; -1 where there is none.
@@ -23,7 +25,9 @@ std::vector<bool> onSameStepCycle(const std::vector<State> &states)
     std::vector<std::int32_t> order(count, -1);
     std::vector<std::int32_t> low(count, 0);
     std::vector<bool> onStack(count, false);
-    std::vector<bool> cyclic(count, false);
+    cyclic.assign(count, false);
+    std::vector<std::int32_t> componentOf(count, -1);
+    std::int32_t components = 0;
     std::vector<std::int32_t> component;
     std::int32_t counter = 0;
     struct Frame {
@@ -65,8 +69,10 @@ std::vector<bool> onSameStepCycle(const std::vector<State> &states)
                     member = std::size_t(component.back());
                     component.pop_back();
                     onStack[member] = false;
+                    componentOf[member] = components;
                     members.push_back(member);
                 } while (member != v);
+                ++components;
                 if (members.size() > 1) {
                     for (const std::size_t m : members)
                         cyclic[m] = true;
@@ -79,7 +85,7 @@ std::vector<bool> onSameStepCycle(const std::vector<State> &states)
             }
         }
     }
-    return cyclic;
+    return componentOf;
 }
 
 } // namespace
@@ -112,7 +118,8 @@ void Program::analyse()
         }
     }
 
-    const std::vector<bool> cyclic = onSameStepCycle(states);
+    std::vector<bool> cyclic;
+    sameStepComponent = sameStepComponents(states, cyclic);
     cycleIndex.assign(count, -1);
     cycleCount = 0;
     for (std::size_t i = 0; i < count; ++i) {

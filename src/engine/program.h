@@ -97,6 +97,11 @@ public:
     // the library's count of visits at one position never stops.
     std::vector<std::int32_t> cycleIndex;
     std::int32_t cycleCount = 0;
+    // Each state's strongly connected component of the same-step graph. A walk's count of
+    // visits to a repeat is not 0 only while the repeat's body is being walked, and matters
+    // only where the walk can reach the repeat again: so for what a walk from a state can still
+    // do, only the counts of the repeats in that state's own component matter.
+    std::vector<std::int32_t> sameStepComponent;
     // Innermost first: a lookahead's body is searched only after those inside it.
     std::vector<Lookahead> lookaheads;
     // For each Lookahead state, its place in `lookaheads`; -1 for other states.
