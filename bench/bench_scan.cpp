@@ -85,6 +85,22 @@ int main(int argc, char *argv[])
     const std::string site = loadSite(QString::fromLocal8Bit(argv[1]));
     const double megabytes = double(site.size()) / 1e6;
 
+    // A keyword list: the words the shop pages are written in, among made-up ones.
+    QStringList words = {"kettle",  "teapot",   "copper", "stoneware", "brewing", "steeping",
+                         "leaf",    "green",    "black",  "oolong",    "water",   "temperature",
+                         "minutes", "strainer", "saucer", "honey",     "lemon",   "delivery"};
+    const char *const syllables[] = {"ka", "ro",  "mi", "sel", "tan", "vo",  "lin", "dre",
+                                     "pu", "gos", "ne", "fa",  "zu",  "tri", "bel", "om"};
+    for (unsigned i = 0; words.size() < 400; ++i) {
+        QString word;
+        // The digits of a number, in base 16, each a syllable.
+        for (unsigned n = i + 300; n; n /= 16)
+            word += QLatin1String(syllables[n % 16]);
+        if (!words.contains(word))
+            words.append(word);
+    }
+    const QString choice = words.join(QLatin1Char('|'));
+
     struct Row {
         const char *name;
         QString pattern;
@@ -101,6 +117,10 @@ int main(int argc, char *argv[])
         {"href=\"([^\"]*)\"", QStringLiteral("href=\"([^\"]*)\"")},
         {"(https?|ftp)://[^ ]+", QStringLiteral("(https?|ftp)://[^ ]+")},
         {"(\\+\\d+ )?\\d{3}", QStringLiteral("(\\+\\d+ )?\\d{3}")},
+        // A choice of many literals.
+        {"400 words w1|...|w400", choice},
+        {"(?:400 words)", QStringLiteral("(?:%1)").arg(choice)},
+        {"\\b(?:400 words)\\b", QStringLiteral("\\b(?:%1)\\b").arg(choice)},
     };
     std::printf("# scanning %.1f MB of HTML, median of %d runs\n", megabytes, repeats);
     std::printf("pattern\tplain_MBps\tharvelin_MBps\tspeedup\tmatches\n");

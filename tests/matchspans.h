@@ -96,6 +96,26 @@ inline Spans linear(const std::string &page, const pagescan::Program &program, b
             pagescan::ScanBudget &budget) { return matcher.search(input, match, budget); });
 }
 
+// Whether the library's own search of the page is sure to end quickly. The backtracker walks the
+// library's states in the library's order: tried at every position, as the library tries them,
+// it shows what the library's search would cost. Each of the library's lookaheads is an
+// executor of its own, made afresh with room for every state: with lookaheads, a step of ours
+// stands for that much more of its work.
+inline bool libraryEndsQuickly(const std::string &page, const pagescan::Program &program,
+                               std::uint64_t steps = 20000)
+{
+    const std::uint64_t perStep = program.lookaheads.empty() ? 1 : 1 + program.states.size() / 16;
+    pagescan::ScanBudget bounded = pagescan::ScanBudget::ofSteps(steps / perStep);
+    pagescan::Backtracker estimate(program);
+    const pagescan::StartFinder everywhere = pagescan::StartFinder::everywhere();
+    successive(page,
+               [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
+                   pagescan::ScanBudget &) {
+                   return estimate.search(whole, input, everywhere, match, bounded);
+               });
+    return !bounded.stopped();
+}
+
 inline std::unique_ptr<pagescan::Program> program(const QString &text)
 {
     const QByteArray bytes = text.toUtf8();

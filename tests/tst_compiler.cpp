@@ -170,6 +170,9 @@ void tst_Compiler::generatedPatternsMatchAsTheLibrary()
         const auto program = matchspans::program(generated.pattern);
         for (int p = 0; p < 4; ++p) {
             const std::string page = generator.page(generated);
+            // Nested repeats of long choices can take the library exponential time.
+            if (!matchspans::libraryEndsQuickly(page, *program))
+                continue;
             const matchspans::Spans expected = matchspans::library(page, expression);
             const QString context =
                 QStringLiteral("pattern %1 on \"%2\"")

@@ -47,6 +47,34 @@ void tst_Differential::everyMatcherFindsTheLibrarysMatches_data()
         << std::string("\\d*-\\d(?:)*") << std::string("-1-2");
     QTest::newRow("input inside a run after a match")
         << std::string("[a-c]+\\r()*b") << std::string("ab\rbcab\rbcc\rb");
+
+    // A long choice is walked by the byte in hand: only the alternatives that can begin with it
+    // are tried, in their order, and those that need no byte (the end, an empty one, a
+    // back-reference, one behind a lookahead or a condition) whatever the byte.
+    QTest::newRow("long choice of literals between boundaries")
+        << std::string("\\b(?:ka|kar|ro|mi|sel|tan|tansel|vo|lin|dre)\\b")
+        << std::string("kar ka tanselx tansel tan, vo-lin dre mi ro rosel");
+    QTest::newRow("long choice with conditions, lookaheads and an empty alternative")
+        << std::string("(?:ka|ro|mi|^s|\\bt|(?=u)u|v*|w|x|y|z)q")
+        << std::string("sq kaq roq q tq xtq uq vvq wq zq");
+    QTest::newRow("long choice with a back-reference")
+        << std::string("(a)(?:b|c|d|e|f|g|h|\\1|i)x") << std::string("aax abx aix aaax ajx");
+    QTest::newRow("long choice at the page's end")
+        << std::string("(?:a|b|c|d|e|f|g|h|)$") << std::string("xa");
+    QTest::newRow("long choice in a repeat")
+        << std::string("(?:a|b|c|d|e|f|g|h|ab|ba)+c") << std::string("abbac hgabc dc");
+    // More literals than the windows take: one automaton finds where the leftmost begins, also
+    // where one literal ends inside a longer one that began before it.
+    QTest::newRow("many literals, whole matches")
+        << std::string("kettle|teapot|cup|saucer|spoon|tray|lid|spout|handle|leaf|green|black|"
+                       "oolong|water|honey|lemon|milk|sugar|tea")
+        << std::string("a teapot lid, green tea with milk; cupsaucer blackoolong");
+    QTest::newRow("many literals, one inside another")
+        << std::string("abcdef|bc|cd|de|ef|fg|gh|hi|ij|jk|kl|lm|mn|no|op|pq|qr|rs")
+        << std::string("xabcdefg abcdex qrs");
+    QTest::newRow("many literals, some beginning others")
+        << std::string("tan|tansel|ka|kar|karo|ro|mi|sel|vo|lin|dre|pu|gos|ne|fa|zu|tri|bel")
+        << std::string("tansel karo kar ka belt trine");
 }
 
 void tst_Differential::everyMatcherFindsTheLibrarysMatches()

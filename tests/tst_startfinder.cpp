@@ -37,6 +37,12 @@ void tst_StartFinder::findersSkipNoMatch_data()
                                  << std::string("kettle");
     QTest::newRow("literals") << "kettle|teapot" << Kind::Literals << std::string("ketapo ")
                               << std::string("teapot");
+    QTest::newRow("more literals than a window takes")
+        << "ka|ro|mi|sel|tan|vo|lin|dre|pu|gos|ne|fa|zu|tri|bel|om|kar|tansel" << Kind::Literals
+        << std::string("karomiseltnd ") << std::string("tansel");
+    QTest::newRow("more literals between boundaries")
+        << "\\b(?:ka|ro|mi|sel|tan|vo|lin|dre|pu|gos|ne|fa|zu|tri|bel|om|kar|tansel)\\b"
+        << Kind::Literals << std::string("karomiseltnd ") << std::string(" tansel ");
     QTest::newRow("literals through a group") << "(https?|ftp)://x" << Kind::Literals
                                               << std::string("htpsf:/x") << std::string("ftp://x");
     QTest::newRow("attribute") << "<a href=\"([^\"]*)\"" << Kind::Literals

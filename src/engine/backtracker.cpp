@@ -37,6 +37,7 @@ enum Frame : std::uint64_t {
     GreedyRun, // repeat; below, a word with the run's start and next exit, and one with its end
     LazyRun, // repeat, position of the next byte to take
     LookaheadFrame, // state, position
+    NextBranch, // choice, position; below, a word with where its next alternative is listed
 };
 
 constexpr std::uint64_t word(Frame kind, std::uint32_t payload, std::uint32_t value)
@@ -71,6 +72,10 @@ int lowestBit(std::uint64_t bits)
 #endif
 }
 
+// A choice of this many alternatives or more is walked by the byte in hand.
+constexpr std::size_t shortestDispatchedChoice = 8;
+// The most alternatives the choices of one program list over all bytes.
+constexpr std::size_t mostDispatchedAlternatives = std::size_t(1) << 22;
 // Steps a walk that remembers nothing may take before the attempt is walked remembering.
 constexpr std::uint32_t plainAttemptSteps = 256;
 // Steps between two looks at the budget.
@@ -84,14 +89,11 @@ constexpr std::size_t maxRememberedFrames = std::size_t(1) << 18;
 
 } // namespace
 
-Backtracker::Backtracker(const Program &program)
+BacktrackProgram::BacktrackProgram(const Program &program)
     : program(program),
-      groups(program.groupCount),
       runBody(program.states.size(), -1),
       exitProbe(program.states.size(), -1),
-      bodyCycles(program.lookaheads.size()),
-      countAt(std::size_t(program.cycleCount), 0),
-      counts(std::size_t(program.cycleCount), 0)
+      bodyCycles(program.lookaheads.size())
 {
     // The walk steps over the records of groups nobody reads, which change nothing: every
     // link goes past them.
@@ -133,6 +135,141 @@ Backtracker::Backtracker(const Program &program)
                 bodyCycles[l].push_back(program.cycleIndex[std::size_t(s)]);
         }
     }
+
+    // Only a state two paths lead to can be walked twice at one position: a state with one
+    // way in is walked once wherever its one predecessor is.
+    std::vector<std::uint8_t> ways(walked.size(), 0);
+    // Each attempt begins at the start state, one position after another.
+    ways[std::size_t(start)] = 2;
+    for (std::size_t s = 0; s < walked.size(); ++s) {
+        const State &state = walked[s];
+        if (!program.reachable[s])
+            continue;
+        if (state.op != Op::Accept && state.next >= 0)
+            ways[std::size_t(state.next)] =
+                std::uint8_t(std::min(ways[std::size_t(state.next)] + 1, 2));
+        // A repeat walked as a run never takes its alt: the run stands for it.
+        if (state.hasAlt() && state.alt >= 0 && runBody[s] < 0)
+            ways[std::size_t(state.alt)] =
+                std::uint8_t(std::min(ways[std::size_t(state.alt)] + 1, 2));
+    }
+    // A repeat its own exit leads back to: a second run may begin inside the first.
+    reentrant.assign(walked.size(), false);
+    for (std::size_t r = 0; r < walked.size(); ++r) {
+        if (runBody[r] < 0)
+            continue;
+        std::vector<bool> seen(walked.size(), false);
+        std::vector<std::int32_t> pending{walked[r].next};
+        while (!pending.empty() && !reentrant[r]) {
+            const std::int32_t t = pending.back();
+            pending.pop_back();
+            if (t < 0 || seen[std::size_t(t)])
+                continue;
+            seen[std::size_t(t)] = true;
+            reentrant[r] = t == std::int32_t(r);
+            if (walked[std::size_t(t)].op != Op::Accept)
+                pending.push_back(walked[std::size_t(t)].next);
+            if (walked[std::size_t(t)].hasAlt())
+                pending.push_back(walked[std::size_t(t)].alt);
+        }
+    }
+    memoRow.assign(program.states.size(), -1);
+    for (std::size_t s = 0; s < program.states.size(); ++s) {
+        // A repeat walked as a run stands at every position of the run at once.
+        if (ways[s] >= 2 || runBody[s] >= 0)
+            memoRow[s] = std::int32_t(memoRows++);
+    }
+    for (const State &state : walked)
+        anchorsSeeInput =
+            anchorsSeeInput || state.op == Op::LineBegin || state.op == Op::WordBoundary;
+    findChoices();
+}
+
+// The long choices, and for each the alternatives each byte can begin. An alternative that can
+// get past without a byte (to the end, a back-reference) is tried whatever the byte.
+void BacktrackProgram::findChoices()
+{
+    choiceOf.assign(walked.size(), -1);
+    std::vector<bool> inner(walked.size(), false);
+    for (const State &state : walked) {
+        if (state.op == Op::Alternative && state.alt >= 0
+            && walked[std::size_t(state.alt)].op == Op::Alternative)
+            inner[std::size_t(state.alt)] = true;
+    }
+    ClosureWalker closures(program);
+    std::size_t listed = 0;
+    for (std::size_t root = 0; root < walked.size(); ++root) {
+        if (walked[root].op != Op::Alternative || inner[root] || !program.reachable[root])
+            continue;
+        // Down the left: the first alternative is the deepest Alternative's alt, then each
+        // one's next on the way back up.
+        std::vector<std::int32_t> spine{std::int32_t(root)};
+        while (walked[std::size_t(spine.back())].alt >= 0
+               && walked[std::size_t(walked[std::size_t(spine.back())].alt)].op == Op::Alternative)
+            spine.push_back(walked[std::size_t(spine.back())].alt);
+        if (spine.size() + 1 < shortestDispatchedChoice)
+            continue;
+        Choice choice;
+        choice.branches.push_back(walked[std::size_t(spine.back())].alt);
+        for (auto it = spine.rbegin(); it != spine.rend(); ++it)
+            choice.branches.push_back(walked[std::size_t(*it)].next);
+        std::vector<std::vector<std::uint32_t>> byByte(257);
+        for (std::size_t b = 0; b < choice.branches.size(); ++b) {
+            const Closure closure = closures.of({choice.branches[b]}, true);
+            const bool anyByte = closure.accepts || closure.backref;
+            ByteSet first{};
+            for (const std::int32_t m : closure.matches) {
+                const ByteSet &set = program.sets[program.states[std::size_t(m)].index];
+                for (std::size_t c = 0; c < 256; ++c)
+                    first[c] = first[c] || set[c];
+            }
+            for (std::size_t c = 0; c < 256; ++c) {
+                if (anyByte || first[c])
+                    byByte[c].push_back(std::uint32_t(b));
+            }
+            if (anyByte)
+                byByte[256].push_back(std::uint32_t(b));
+        }
+        choice.begins.reserve(258);
+        for (const std::vector<std::uint32_t> &alternatives : byByte) {
+            choice.begins.push_back(std::uint32_t(choice.tried.size()));
+            for (const std::uint32_t b : alternatives)
+                choice.tried.push_back(std::uint32_t(choice.branches[b]));
+        }
+        choice.begins.push_back(std::uint32_t(choice.tried.size()));
+        listed += choice.tried.size();
+        if (listed > mostDispatchedAlternatives)
+            break;
+        choiceOf[root] = std::int32_t(choices.size());
+        choices.push_back(std::move(choice));
+    }
+}
+
+Backtracker::Backtracker(const Program &program)
+    : Backtracker(std::make_unique<const BacktrackProgram>(program), nullptr)
+{
+}
+
+Backtracker::Backtracker(const BacktrackProgram &prepared) : Backtracker(nullptr, &prepared) { }
+
+Backtracker::Backtracker(std::unique_ptr<const BacktrackProgram> made,
+                         const BacktrackProgram *given)
+    : owned(std::move(made)),
+      prepared(given ? *given : *owned),
+      program(prepared.program),
+      walked(prepared.walked),
+      start(prepared.start),
+      groups(program.groupCount),
+      runBody(prepared.runBody),
+      exitProbe(prepared.exitProbe),
+      bodyCycles(prepared.bodyCycles),
+      memoRow(prepared.memoRow),
+      memoRows(prepared.memoRows),
+      reentrant(prepared.reentrant),
+      anchorsSeeInput(prepared.anchorsSeeInput),
+      countAt(std::size_t(program.cycleCount), 0),
+      counts(std::size_t(program.cycleCount), 0)
+{
 }
 
 bool Backtracker::wordAt(std::uint32_t at) const
@@ -301,60 +438,12 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
     const auto from = std::uint32_t(input - page.begin);
     if (!remembering) {
         remembering = true;
-        // Only a state two paths lead to can be walked twice at one position: a state with
-        // one way in is walked once wherever its one predecessor is.
-        std::vector<std::uint8_t> ways(walked.size(), 0);
-        // Each attempt begins at the start state, one position after another.
-        ways[std::size_t(start)] = 2;
-        for (std::size_t s = 0; s < walked.size(); ++s) {
-            const State &state = walked[s];
-            if (!program.reachable[s])
-                continue;
-            if (state.op != Op::Accept && state.next >= 0)
-                ways[std::size_t(state.next)] =
-                    std::uint8_t(std::min(ways[std::size_t(state.next)] + 1, 2));
-            // A repeat walked as a run never takes its alt: the run stands for it.
-            if (state.hasAlt() && state.alt >= 0 && runBody[s] < 0)
-                ways[std::size_t(state.alt)] =
-                    std::uint8_t(std::min(ways[std::size_t(state.alt)] + 1, 2));
-        }
-        // A repeat its own exit leads back to: a second run may begin inside the first.
-        reentrant.assign(walked.size(), false);
-        for (std::size_t r = 0; r < walked.size(); ++r) {
-            if (runBody[r] < 0)
-                continue;
-            std::vector<bool> seen(walked.size(), false);
-            std::vector<std::int32_t> pending{walked[r].next};
-            while (!pending.empty() && !reentrant[r]) {
-                const std::int32_t t = pending.back();
-                pending.pop_back();
-                if (t < 0 || seen[std::size_t(t)])
-                    continue;
-                seen[std::size_t(t)] = true;
-                reentrant[r] = t == std::int32_t(r);
-                if (walked[std::size_t(t)].op != Op::Accept)
-                    pending.push_back(walked[std::size_t(t)].next);
-                if (walked[std::size_t(t)].hasAlt())
-                    pending.push_back(walked[std::size_t(t)].alt);
-            }
-        }
-        memoRow.assign(program.states.size(), -1);
-        std::size_t states = 0;
-        for (std::size_t s = 0; s < program.states.size(); ++s) {
-            // A repeat walked as a run stands at every position of the run at once.
-            if (ways[s] >= 2 || runBody[s] >= 0)
-                memoRow[s] = std::int32_t(states++);
-        }
         // A window of positions, at most 8 MiB of bits, moved on as attempts go.
         windowLength = std::uint32_t(std::min<std::size_t>(
             std::size_t(length) + 1,
             std::max<std::size_t>(1024,
-                                  (std::size_t(1) << 26) / std::max<std::size_t>(states, 1))));
-        memoRows = states;
+                                  (std::size_t(1) << 26) / std::max<std::size_t>(memoRows, 1))));
         windowBase = from;
-        for (const State &state : walked)
-            anchorsSeeInput =
-                anchorsSeeInput || state.op == Op::LineBegin || state.op == Op::WordBoundary;
     }
     if (!failed) {
         // Nothing remembered yet: the window is made where the first attempt that needs it
@@ -531,10 +620,28 @@ bool Backtracker::attempt(std::uint32_t at)
                 }
                 break;
             }
-            case Op::Alternative:
-                frames.push_back(word(AfterAlternative, std::uint32_t(s), current));
-                s = state.alt;
+            case Op::Alternative: {
+                const std::int32_t choice = prepared.choiceOf[std::size_t(s)];
+                if (choice < 0) {
+                    frames.push_back(word(AfterAlternative, std::uint32_t(s), current));
+                    s = state.alt;
+                    break;
+                }
+                const auto [first, last] = prepared.branchesFor(
+                    choice, current < length ? static_cast<unsigned char>(text[current]) : 256u);
+                if (first == last) {
+                    failed = true;
+                    break;
+                }
+                if (last - first > 1) {
+                    const std::uint32_t *listed =
+                        prepared.choices[std::size_t(choice)].tried.data();
+                    frames.push_back(std::uint64_t(first + 1 - listed));
+                    frames.push_back(word(NextBranch, std::uint32_t(choice), current));
+                }
+                s = std::int32_t(*first);
                 break;
+            }
             case Op::SubexprBegin:
                 if (program.referenced[state.index]) {
                     Capture &capture = captures(levels.size())[state.index];
@@ -717,6 +824,24 @@ bool Backtracker::attempt(std::uint32_t at)
                 frames.push_back(word(LazyRun, payload, value + 1));
                 current = value + 1;
                 s = states[payload].next;
+                break;
+            }
+            case NextBranch: {
+                const auto offset = std::uint32_t(frames.back());
+                frames.pop_back();
+                current = value;
+                const auto last =
+                    prepared
+                        .branchesFor(std::int32_t(payload),
+                                     current < length ? static_cast<unsigned char>(text[current])
+                                                      : 256u)
+                        .second;
+                const std::uint32_t *listed = prepared.choices[payload].tried.data();
+                if (listed + offset + 1 < last) {
+                    frames.push_back(offset + 1);
+                    frames.push_back(top);
+                }
+                s = std::int32_t(listed[offset]);
                 break;
             }
             case LookaheadFrame: {

@@ -23,9 +23,65 @@
 
 namespace pagescan {
 
+// What the backtracker reads off a program once, for every page it scans.
+class BacktrackProgram {
+public:
+    explicit BacktrackProgram(const Program &program);
+
+    const Program &program;
+    // The program's states, linked past the records of groups nobody reads.
+    std::vector<State> walked;
+    std::int32_t start = 0;
+    // For each state: a Repeat whose body is one Match (groups nobody reads aside), walked as a
+    // run of bytes with one frame; -1 otherwise.
+    std::vector<std::int32_t> runBody;
+    // For such a repeat, the Match state right after it, if any: an exit where its byte is
+    // not is passed over at once.
+    std::vector<std::int32_t> exitProbe;
+    // For each lookahead, the counted repeats of its body, whose counts start afresh in each
+    // of its walks.
+    std::vector<std::vector<std::int32_t>> bodyCycles;
+
+    // For the walk that remembers failures: per state, its row of bits, or -1 for a state
+    // with one way in, which is walked once wherever its one predecessor is; the rows; per
+    // repeat walked as a run, whether its exit leads back to it; whether "^" or "\b" can tell
+    // the input's start from other bytes.
+    std::vector<std::int32_t> memoRow;
+    std::size_t memoRows = 0;
+    std::vector<bool> reentrant;
+    bool anchorsSeeInput = false;
+
+    // A long choice of alternatives ("a|b|...|z", nested to the left as the library builds
+    // it), walked in order, has most of its alternatives fail on their first byte: at its first
+    // Alternative the walk goes straight to those whose first byte can be the one in hand.
+    // Per state, its choice, or -1.
+    std::vector<std::int32_t> choiceOf;
+    struct Choice {
+        // The alternatives, in the walk's order.
+        std::vector<std::int32_t> branches;
+        // Per byte (and 256 for the input's end), where its alternatives begin in `tried`,
+        // and where they end (the next one's beginning).
+        std::vector<std::uint32_t> begins;
+        std::vector<std::uint32_t> tried;
+    };
+    std::vector<Choice> choices;
+    // The alternatives to try at `at` with the byte there (or none, 256, at the end).
+    std::pair<const std::uint32_t *, const std::uint32_t *> branchesFor(std::int32_t choice,
+                                                                        unsigned byte) const
+    {
+        const Choice &c = choices[std::size_t(choice)];
+        return {c.tried.data() + c.begins[byte], c.tried.data() + c.begins[byte + 1]};
+    }
+
+private:
+    void findChoices();
+};
+
 class Backtracker {
 public:
     // Made for one scan of one page; the program outlives it.
+    explicit Backtracker(const BacktrackProgram &prepared);
+    // For the tests and the fuzzers: with what the program needs, made here.
     explicit Backtracker(const Program &program);
 
     // One std::regex_search over [input, page.end): attempts at each start a match may have,
@@ -48,6 +104,8 @@ public:
     static constexpr std::size_t maxFrameWords = maxBacktrackingBytes / sizeof(std::uint64_t);
 
 private:
+    Backtracker(std::unique_ptr<const BacktrackProgram> made, const BacktrackProgram *given);
+
     struct Capture {
         std::uint32_t first = noPosition;
         std::uint32_t second = noPosition;
@@ -77,20 +135,19 @@ private:
     bool boundaryAt(std::uint32_t at) const;
     Capture *captures(std::size_t level) { return &captureStack[level * groups]; }
 
+    std::unique_ptr<const BacktrackProgram> owned;
+    const BacktrackProgram &prepared;
     const Program &program;
-    // The program's states, linked past the records of groups nobody reads.
-    std::vector<State> walked;
-    std::int32_t start = 0;
+    const std::vector<State> &walked;
+    const std::int32_t start;
     std::size_t groups;
-    // For each state: a Repeat whose body is one Match (groups nobody reads aside), walked as a
-    // run of bytes with one frame; -1 otherwise.
-    std::vector<std::int32_t> runBody;
-    // For such a repeat, the Match state right after it, if any: an exit where its byte is
-    // not is passed over at once.
-    std::vector<std::int32_t> exitProbe;
-    // For each lookahead, the counted repeats of its body, whose counts start afresh in each
-    // of its walks.
-    std::vector<std::vector<std::int32_t>> bodyCycles;
+    const std::vector<std::int32_t> &runBody;
+    const std::vector<std::int32_t> &exitProbe;
+    const std::vector<std::vector<std::int32_t>> &bodyCycles;
+    const std::vector<std::int32_t> &memoRow;
+    const std::size_t memoRows;
+    const std::vector<bool> &reentrant;
+    const bool anchorsSeeInput;
 
     const char *text = nullptr;
     std::uint32_t length = 0;
@@ -183,12 +240,8 @@ private:
         void operator()(std::uint64_t *words) const { std::free(words); }
     };
     std::unique_ptr<std::uint64_t[], FreeWords> failed;
-    std::vector<std::int32_t> memoRow; // per state, its row of bits, or -1 for none
-    std::vector<bool> reentrant; // per repeat walked as a run: its exit leads back to it
-    std::size_t memoRows = 0;
     std::vector<std::uint32_t> dirty; // the words of `failed` written to since the last move
     bool dirtyOverflowed = false; // too many to list: every word is taken as written to
-    bool anchorsSeeInput = false; // "^" or "\b" can tell the input's start from other bytes
     // What this attempt marked: single bits, and runs.
     std::vector<std::size_t> attemptMarks;
     struct MarkedRun {

@@ -337,6 +337,10 @@ bool groupRepeats(const Program &program, LinearProgram &linear)
 
 } // namespace
 
+LinearProgram::LinearProgram(const Program &program) : program(program) { }
+
+LinearProgram::~LinearProgram() = default;
+
 std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program)
 {
     if (program.hasBackref)
@@ -439,6 +443,8 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
             linear->startGoesTo[b] = goes;
         }
     }
+    if (Backtracker::canRemember(program))
+        linear->remembering = std::make_unique<const BacktrackProgram>(program);
     return linear;
 }
 
@@ -459,8 +465,8 @@ LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &fin
         visited.assign(program.states.size() * 2, 0);
     kept.resize(program.states.size());
     aloneList.assign(program.states.size(), -1);
-    if (remembering && Backtracker::canRemember(program))
-        walker = std::make_unique<Backtracker>(program);
+    if (remembering && linear.remembering)
+        walker = std::make_unique<Backtracker>(*linear.remembering);
 }
 
 LinearMatcher::~LinearMatcher() = default;

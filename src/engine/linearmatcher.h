@@ -40,6 +40,7 @@
 namespace pagescan {
 
 class Backtracker;
+class BacktrackProgram;
 class LookaheadOracles;
 
 // What the linear matcher precomputes for one program.
@@ -93,7 +94,11 @@ public:
     std::size_t threadKinds = 1;
     std::size_t threadKeys = 0;
 
-    explicit LinearProgram(const Program &program) : program(program) { }
+    // For the walk that remembers failures, where the program allows it.
+    std::unique_ptr<const BacktrackProgram> remembering;
+
+    explicit LinearProgram(const Program &program);
+    ~LinearProgram();
 };
 
 // The library's count of visits at one position of each repeat that can come round again, and

@@ -111,6 +111,8 @@ Pattern::Pattern(const QString &text)
     });
     starts = std::make_unique<StartFinder>(*compiled);
     linear = LinearProgram::build(*compiled);
+    if (!linear)
+        backtrack = std::make_unique<const BacktrackProgram>(*compiled);
     program = std::move(compiled);
 }
 
@@ -149,7 +151,7 @@ ScanEnd Pattern::scan(std::string_view text, void (*take)(void *, const char *, 
     if (linear)
         linearMatcher = std::make_unique<LinearMatcher>(*linear, *starts, page);
     else
-        backtracker = std::make_unique<Backtracker>(*program);
+        backtracker = std::make_unique<Backtracker>(*backtrack);
 
     const char *input = page.begin;
     Span match;

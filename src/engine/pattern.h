@@ -53,6 +53,7 @@ void successiveSearch(std::string_view text, const std::regex &expression, Take 
 class Program;
 class StartFinder;
 class LinearProgram;
+class BacktrackProgram;
 
 class Pattern {
 public:
@@ -98,6 +99,8 @@ private:
     std::unique_ptr<const Program> program;
     std::unique_ptr<const StartFinder> starts;
     std::unique_ptr<const LinearProgram> linear;
+    // Where the linear matcher does not take the program.
+    std::unique_ptr<const BacktrackProgram> backtrack;
 };
 
 } // namespace pagescan

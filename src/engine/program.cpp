@@ -190,4 +190,39 @@ void Program::analyse()
     }
 }
 
+Closure ClosureWalker::of(const std::vector<std::int32_t> &from, bool lineBeginHolds)
+{
+    ++generation;
+    Closure closure;
+    pending.assign(from.begin(), from.end());
+    while (!pending.empty()) {
+        const std::int32_t s = pending.back();
+        pending.pop_back();
+        if (s < 0 || marks[std::size_t(s)] == generation)
+            continue;
+        marks[std::size_t(s)] = generation;
+        const State &state = program.states[std::size_t(s)];
+        switch (state.op) {
+        case Op::Match:
+            closure.matches.push_back(s);
+            break;
+        case Op::Accept:
+            closure.accepts = true;
+            break;
+        case Op::Backref:
+            closure.backref = true;
+            break;
+        case Op::LineBegin:
+            if (lineBeginHolds)
+                pending.push_back(state.next);
+            break;
+        default:
+            sameStepSuccessors(state, [this](std::int32_t next) { pending.push_back(next); });
+            break;
+        }
+    }
+    std::sort(closure.matches.begin(), closure.matches.end());
+    return closure;
+}
+
 } // namespace pagescan

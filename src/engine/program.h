@@ -115,6 +115,33 @@ public:
     }
 };
 
+// What a walk from some states meets before it consumes a byte, every condition ("^" aside,
+// where the caller says) and lookahead taken as holding: conditions only take matches away,
+// so what holds of every such walk holds of every match.
+struct Closure {
+    std::vector<std::int32_t> matches; // the Match states, in state order
+    bool accepts = false;
+    bool backref = false;
+};
+
+// Walks closures one after another. With `lineBeginHolds` false, a "^" stops the walk: what is
+// met then is what a match that does not begin at the input's start can reach. Its marks are
+// kept from one walk to the next, so that a walk costs what it reaches, not the program's size.
+class ClosureWalker {
+public:
+    explicit ClosureWalker(const Program &program)
+        : program(program), marks(program.states.size(), 0)
+    {
+    }
+    Closure of(const std::vector<std::int32_t> &from, bool lineBeginHolds);
+
+private:
+    const Program &program;
+    std::vector<std::uint32_t> marks;
+    std::uint32_t generation = 0;
+    std::vector<std::int32_t> pending;
+};
+
 } // namespace pagescan
 
 #endif // ENGINE_PROGRAM_H

@@ -49,56 +49,10 @@ int singleByte(const ByteSet &set)
     return found;
 }
 
-// What a walk from some states meets before it consumes a byte.
-struct Closure {
-    std::vector<std::int32_t> matches;
-    bool accepts = false;
-    bool backref = false;
-    bool unconditional = true; // false where a "^" had to hold on the way
-};
-
-// The states reached from `from` without consuming a byte. With `lineBeginHolds` false, a
-// "^" stops the walk: what is met then is what a match that does not begin at the input's
-// start can reach.
 Closure closureOf(const Program &program, const std::vector<std::int32_t> &from,
                   bool lineBeginHolds)
 {
-    Closure closure;
-    std::vector<bool> seen(program.states.size(), false);
-    std::vector<std::int32_t> pending(from);
-    while (!pending.empty()) {
-        const std::int32_t s = pending.back();
-        pending.pop_back();
-        if (s < 0 || seen[std::size_t(s)])
-            continue;
-        seen[std::size_t(s)] = true;
-        const State &state = program.states[std::size_t(s)];
-        switch (state.op) {
-        case Op::Match:
-            closure.matches.push_back(s);
-            break;
-        case Op::Accept:
-            closure.accepts = true;
-            break;
-        case Op::Backref:
-            closure.backref = true;
-            break;
-        case Op::LineBegin:
-            if (lineBeginHolds)
-                pending.push_back(state.next);
-            break;
-        case Op::Alternative:
-        case Op::Repeat:
-            pending.push_back(state.alt);
-            pending.push_back(state.next);
-            break;
-        default:
-            pending.push_back(state.next);
-            break;
-        }
-    }
-    std::sort(closure.matches.begin(), closure.matches.end());
-    return closure;
+    return ClosureWalker(program).of(from, lineBeginHolds);
 }
 
 const ByteSet &setOf(const Program &program, std::int32_t match)
@@ -236,8 +190,11 @@ StartFinder::StartFinder(const Program &program)
 void StartFinder::findLiterals(const Program &program)
 {
     constexpr std::size_t longest = 16;
-    constexpr std::size_t mostLiterals = 16;
-    constexpr int mostSteps = 4096;
+    // Up to this many literals are looked for sixteen places at a time or by a window; more, by
+    // one automaton for them all.
+    constexpr std::size_t windowLiterals = 16;
+    constexpr std::size_t mostLiterals = std::size_t(1) << 16;
+    constexpr int mostSteps = 1 << 20;
     struct Path {
         std::vector<std::int32_t> states;
         std::string literal;
@@ -247,12 +204,13 @@ void StartFinder::findLiterals(const Program &program)
     int steps = 0;
     // Whether the match ends with each literal: nothing but the end of the pattern after it.
     bool endsMatch = true;
+    ClosureWalker closures(program);
     while (!pending.empty()) {
         if (++steps > mostSteps || found.size() > mostLiterals)
             return;
         Path path = std::move(pending.back());
         pending.pop_back();
-        const Closure closure = closureOf(program, path.states, true);
+        const Closure closure = closures.of(path.states, true);
         if (closure.backref)
             return;
         if (path.literal.size() >= longest) {
@@ -291,13 +249,10 @@ void StartFinder::findLiterals(const Program &program)
     }
     if (found.empty())
         return;
-    // A literal that begins with another adds nothing.
+    // A literal that begins with another adds nothing. In order, the literals that begin with
+    // one follow it, before any other.
     for (const std::string &literal : found) {
-        const bool covered =
-            std::any_of(literals.begin(), literals.end(), [&](const std::string &shorter) {
-                return literal.compare(0, shorter.size(), shorter) == 0;
-            });
-        if (!covered)
+        if (literals.empty() || literal.compare(0, literals.back().size(), literals.back()) != 0)
             literals.push_back(literal);
     }
     std::size_t shortest = longest;
@@ -312,12 +267,19 @@ void StartFinder::findLiterals(const Program &program)
         how = Kind::Literals;
         return;
     }
-    if (shortest < 2)
-        return;
     // Where each literal is a whole match, no literal begins another (its path would go on),
     // so at most one stands at any place: the one the library's walk finds there. A condition
     // or a repeat anywhere could still refuse it, or let the walk go on.
-    wholeLiterals = endsMatch && onlyAlternativesOfBytes(program);
+    const bool whole = endsMatch && onlyAlternativesOfBytes(program);
+    if (literals.size() > windowLiterals) {
+        search = std::make_shared<const LiteralSearch>(literals);
+        wholeLiterals = whole;
+        how = Kind::Literals;
+        return;
+    }
+    if (shortest < 2)
+        return;
+    wholeLiterals = whole;
     // A window of the shortest literal's length moves on by what its last two bytes allow.
     windowLength = shortest;
     windowShifts.assign(std::size_t(1) << 16, std::uint8_t(shortest - 1));
@@ -444,6 +406,8 @@ void StartFinder::findRunThenByte(const Program &program)
 
 const char *StartFinder::nextByLiterals(const char *from, const char *end) const
 {
+    if (search)
+        return search->find(from, end);
     auto standsAt = [this, end](const char *at) {
         for (const std::string &literal : literals) {
             if (std::size_t(end - at) >= literal.size()
@@ -598,6 +562,10 @@ const char *StartFinder::matchEnd(const char *at, const char *end) const
 {
     if (wholeLength)
         return at + wholeLength;
+    if (search) {
+        const std::size_t length = search->lengthAt(at, end);
+        return length ? at + length : nullptr;
+    }
     for (const std::string &literal : literals) {
         if (std::size_t(end - at) >= literal.size()
             && std::memcmp(at, literal.data(), literal.size()) == 0)

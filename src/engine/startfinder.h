@@ -9,7 +9,8 @@
 // - "^" before anything: only the input's own start.
 // - A literal or a few literals every match begins with ("kettle|teapot", "<a href=\""): a
 //   window over their last two bytes (for up to four, first sixteen places at a time, by
-//   their first and last bytes), or memchr to the rarest byte of the only one.
+//   their first and last bytes), or memchr to the rarest byte of the only one; for more than
+//   sixteen, one automaton for them all (literalsearch.h).
 // - A run of a class followed by a byte outside it ("[a-z]*@", "[A-Za-z0-9._%+-]+@"): memchr
 //   to that byte, then back to where its run begins. Where the pattern opens with an unbounded
 //   repeat of that very class, the run's first byte is the only start worth trying in it.
@@ -19,9 +20,11 @@
 // - Otherwise the bytes a match can begin with, one table look-up per byte; or every position,
 //   for a pattern that can match empty.
 
+#include "literalsearch.h"
 #include "program.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,8 @@ private:
     int onlyFirstByte = -1;
 
     std::vector<std::string> literals;
+    // For more literals than the windows take.
+    std::shared_ptr<const LiteralSearch> search;
     std::size_t rarest = 0; // offset of the rarest byte of the only literal
     std::size_t windowLength = 0;
     std::vector<std::uint8_t> windowShifts;

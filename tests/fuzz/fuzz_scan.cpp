@@ -112,21 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!libraryautomaton::difference(compiled->expression(), *program).isEmpty())
         fail("the program is not the library's automaton", pattern, page);
 
-    // The backtracker walks the library's states in the library's order: tried at every
-    // position, as the library tries them, it shows what the library's own search would cost.
-    // Where that is seconds, the input proves nothing. Each of the library's lookaheads is an
-    // executor of its own, made afresh with room for every state: with lookaheads, a step of
-    // ours stands for that much more of its work.
-    const std::uint64_t perStep = program->lookaheads.empty() ? 1 : 1 + program->states.size() / 16;
-    pagescan::ScanBudget bounded = pagescan::ScanBudget::ofSteps(mostLibrarySteps / perStep);
-    pagescan::Backtracker estimate(*program);
-    const pagescan::StartFinder everywhere = pagescan::StartFinder::everywhere();
-    matchspans::successive(page,
-                           [&](const pagescan::Page &whole, const char *input,
-                               pagescan::Span &match, pagescan::ScanBudget &) {
-                               return estimate.search(whole, input, everywhere, match, bounded);
-                           });
-    if (bounded.stopped())
+    // Where the library's own search would take seconds, the input proves nothing.
+    if (!matchspans::libraryEndsQuickly(page, *program, mostLibrarySteps))
         return 0;
 
     const matchspans::Spans expected = matchspans::library(page, compiled->expression());

@@ -17,8 +17,8 @@
 // it as it is generated (a member of each class, a number of rounds for each repeat, one
 // alternative of each choice; conditions taken as holding), and pages are mostly samples one
 // after another with a few stray bytes between. A pattern often opens with a run of one class
-// before a byte (what the run finders take), and empty groups are repeated now and then
-// (what makes a repeat come round again at one position).
+// before a byte (what the run finders take), empty groups are repeated now and then (what
+// makes a repeat come round again at one position), and a choice is now and then long.
 
 #include <algorithm>
 #include <array>
@@ -126,7 +126,10 @@ private:
 
     Samples disjunction(int depth)
     {
-        const unsigned alternatives = depth == 0 ? 1 + choose(3) : 1 + choose(2);
+        // Now and then a long choice, which the backtracker walks by the byte in hand.
+        const unsigned alternatives = choose(10) == 0 ? 8 + choose(5)
+            : depth == 0                              ? 1 + choose(3)
+                                                      : 1 + choose(2);
         Samples samples;
         for (unsigned i = 0; i < alternatives; ++i) {
             if (i > 0)

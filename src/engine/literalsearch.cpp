@@ -1,0 +1,119 @@
+#include "literalsearch.h"
+
+#include <algorithm>
+
+namespace pagescan {
+
+LiteralSearch::LiteralSearch(const std::vector<std::string> &literals)
+{
+    // The classes: one per byte some literal holds, one for all the others.
+    for (const std::string &literal : literals) {
+        for (const char c : literal) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byteClass[byte] == 0)
+                byteClass[byte] = std::uint8_t(classes++);
+        }
+        firstBytes[static_cast<unsigned char>(literal.front())] = true;
+        longest = std::max(longest, literal.size());
+    }
+
+    // The tree of literals, its edges kept in the table; -1 where there is none yet.
+    table.assign(classes, -1);
+    depth.assign(1, 0);
+    longestEnding.assign(1, 0);
+    literalEnds.assign(1, false);
+    for (const std::string &literal : literals) {
+        std::int32_t state = 0;
+        for (const char c : literal) {
+            std::int32_t &edge =
+                table[std::size_t(state) * classes + byteClass[static_cast<unsigned char>(c)]];
+            if (edge < 0) {
+                edge = std::int32_t(depth.size());
+                const std::uint8_t deeper = std::uint8_t(depth[std::size_t(state)] + 1);
+                table.resize(table.size() + classes, -1);
+                depth.push_back(deeper);
+                longestEnding.push_back(0);
+                literalEnds.push_back(false);
+            }
+            // The table may have moved.
+            state = table[std::size_t(state) * classes + byteClass[static_cast<unsigned char>(c)]];
+        }
+        literalEnds[std::size_t(state)] = true;
+        longestEnding[std::size_t(state)] = std::uint8_t(literal.size());
+    }
+
+    // Breadth first: each state's failure is the longest proper suffix of its text that is a
+    // state too; a missing edge goes where its failure's edge goes.
+    std::vector<std::int32_t> failure(depth.size(), 0);
+    std::vector<std::int32_t> queue;
+    for (std::size_t c = 0; c < classes; ++c) {
+        std::int32_t &edge = table[c];
+        if (edge < 0) {
+            edge = 0;
+        } else {
+            failure[std::size_t(edge)] = 0;
+            queue.push_back(edge);
+        }
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::int32_t state = queue[head];
+        const std::int32_t fails = failure[std::size_t(state)];
+        longestEnding[std::size_t(state)] =
+            std::max(longestEnding[std::size_t(state)], longestEnding[std::size_t(fails)]);
+        for (std::size_t c = 0; c < classes; ++c) {
+            std::int32_t &edge = table[std::size_t(state) * classes + c];
+            const std::int32_t fallback = table[std::size_t(fails) * classes + c];
+            if (edge < 0) {
+                edge = fallback;
+            } else {
+                failure[std::size_t(edge)] = fallback;
+                queue.push_back(edge);
+            }
+        }
+    }
+}
+
+const char *LiteralSearch::find(const char *from, const char *end) const
+{
+    std::int32_t state = 0;
+    for (const char *at = from; at < end; ++at) {
+        if (state == 0) {
+            while (at < end && !firstBytes[static_cast<unsigned char>(*at)])
+                ++at;
+            if (at == end)
+                return nullptr;
+        }
+        state = step(state, static_cast<unsigned char>(*at));
+        if (const std::size_t length = longestEnding[std::size_t(state)]) {
+            // The first literal to end; one that began before it may end up to the longest
+            // literal's length further on.
+            const char *leftmost = at + 1 - length;
+            const char *reach = std::min(end, leftmost + longest);
+            for (const char *more = at + 1; more < reach; ++more) {
+                state = step(state, static_cast<unsigned char>(*more));
+                if (const std::size_t other = longestEnding[std::size_t(state)]) {
+                    leftmost = std::min(leftmost, more + 1 - other);
+                    reach = std::min(end, leftmost + longest);
+                }
+            }
+            return leftmost;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t LiteralSearch::lengthAt(const char *at, const char *end) const
+{
+    std::int32_t state = 0;
+    for (std::size_t taken = 0; at + taken < end && taken < longest; ++taken) {
+        state = step(state, static_cast<unsigned char>(at[taken]));
+        // Off the tree: no literal goes on this way.
+        if (depth[std::size_t(state)] != taken + 1)
+            return 0;
+        if (literalEnds[std::size_t(state)])
+            return taken + 1;
+    }
+    return 0;
+}
+
+} // namespace pagescan
