@@ -347,15 +347,16 @@ void tst_Hostile::brokenServersAreSurvived_data()
                                              << status404 + QByteArray(200 - 9, 'x') + "...)\n"
                                              << 1 << 0;
 
-    // libcurl would send the request once more on a new connection when a kept-alive one
-    // closes before any answer; the program refuses that.
-    const QByteArray notResent = closed
-        + "Connection died before any response; not sent again; through the proxy "
-          "127.0.0.1:PROXY)\n";
-    QTest::newRow("closes at once")
-        << page << Reply{QByteArray(), Reply::Close} << QByteArray() << notResent << 1 << 0;
+    // The request goes out on the connection kept alive from the start page; closed before any
+    // answer, it is sent once more on a new connection, which the server closes too.
+    const QByteArray sentAgain =
+        "; sent again on a new connection after the kept-alive one closed; through the proxy "
+        "127.0.0.1:PROXY)\n";
+    QTest::newRow("closes at once") << page << Reply{QByteArray(), Reply::Close} << QByteArray()
+                                    << closed + "Empty reply from server" + sentAgain << 2 << 0;
     QTest::newRow("resets before answering")
-        << page << Reply{QByteArray(), Reply::Reset} << QByteArray() << notResent << 1 << 0;
+        << page << Reply{QByteArray(), Reply::Reset} << QByteArray()
+        << closed + "Recv failure: Connection reset by peer" + sentAgain << 2 << 0;
 
     // Qt asks the proxy for a tunnel to port 21; the answer is installed there. Whatever the
     // proxy would do, no tunnel is asked for and the crawl goes on.
