@@ -43,6 +43,11 @@ constexpr long receiveBufferSize = 256 * 1024;
 // says no more than "Out of memory".
 constexpr int longestHeadLine = 100 * 1024;
 
+// Every proxy authentication that Qt's network layer answered, whichever the proxy asks for. With
+// more than one, libcurl sends no credentials until the proxy has said which it takes.
+constexpr unsigned long proxyAuthentications =
+    CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM | CURLAUTH_NEGOTIATE;
+
 const char sentAgain[] = "; sent again on a new connection after the kept-alive one closed";
 const char stoppedHere[] = "Stopped by the program";
 
@@ -378,6 +383,7 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     // The proxy is chosen per request (proxyFor); libcurl's own reading of the environment, with
     // other rules, is switched off.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, proxyAuthentications);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);

@@ -9,7 +9,8 @@ Q_DECLARE_METATYPE(SiteServer::Reply)
 
 // What a server sees of the program's requests, and what the program makes of a server's
 // ordinary ways, held to what Qt's network layer did before requests went through libcurl: a
-// connection kept alive that closes costs no page.
+// connection kept alive that closes costs no page, and a proxy gets credentials only in the
+// scheme it asks for.
 class tst_Transport : public QObject {
     Q_OBJECT
 
@@ -18,6 +19,8 @@ private slots:
     void closedKeptConnectionCostsNoPage();
     void freshConnectionClosedGetsOneRequest_data();
     void freshConnectionClosedGetsOneRequest();
+    void proxyGetsCredentialsOnlyAsItAsks_data();
+    void proxyGetsCredentialsOnlyAsItAsks();
 };
 
 namespace {
@@ -25,6 +28,12 @@ namespace {
 QByteArray catBlock(const QByteArray &url)
 {
     return reportBlock(url, reportSection("cat", reportEntry("cat", 1)));
+}
+
+// The harness names the proxy without credentials; these runs name it as a user would.
+void useProxy(HarvelinProcess &process, const QString &proxy)
+{
+    process.setShellCommand(QStringLiteral("http_proxy='%1' exec \"$0\"").arg(proxy));
 }
 
 } // namespace
@@ -125,6 +134,70 @@ void tst_Transport::freshConnectionClosedGetsOneRequest()
     QVERIFY2(run.exitCode == 1, run.errors.constData());
     QVERIFY2(run.errors.startsWith("Failed: http://s.test/i.html (" + failure),
              run.errors.constData());
+}
+
+void tst_Transport::proxyGetsCredentialsOnlyAsItAsks_data()
+{
+    QTest::addColumn<QByteArray>("scheme");
+    QTest::addColumn<QByteArray>("startUrl");
+    // What the proxy was asked for, in order.
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QByteArray>("failure");
+
+    const QStringList pages{"http://s.test/i.html", "http://s.test/i.html", "http://s.test/a.html",
+                            "http://s.test/b.html"};
+    // The first request has no credentials: the proxy's 407 names the scheme; from then on each
+    // request carries them.
+    QTest::newRow("Digest, http") << QByteArray("Digest") << QByteArray("http://s.test/i.html")
+                                  << pages << QByteArray();
+    QTest::newRow("Basic, http") << QByteArray("Basic") << QByteArray("http://s.test/i.html")
+                                 << pages << QByteArray();
+    // The tunnel is granted to the second CONNECT; behind it a server shows a certificate that
+    // no one vouches for.
+    QTest::newRow("Digest, https tunnel")
+        << QByteArray("Digest") << QByteArray("https://tls.test/i.html")
+        << QStringList{"tls.test:443", "tls.test:443"}
+        << QByteArray("Failed: https://tls.test/i.html (SSL certificate problem: self-signed "
+                      "certificate; through the proxy 127.0.0.1:");
+}
+
+void tst_Transport::proxyGetsCredentialsOnlyAsItAsks()
+{
+    QFETCH(QByteArray, scheme);
+    QFETCH(QByteArray, startUrl);
+    QFETCH(QStringList, requests);
+    QFETCH(QByteArray, failure);
+
+    SiteServer server;
+    server.addPage("http://s.test/i.html", "cat http://s.test/a.html http://s.test/b.html");
+    server.addPage("http://s.test/a.html", "cat");
+    server.addPage("http://s.test/b.html", "cat");
+    server.addReply("tls.test:443",
+                    {"HTTP/1.1 200 Connection established\r\n\r\n", SiteServer::Reply::Tls});
+    server.requireProxyCredentials(scheme, "user", "pass word");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+
+    HarvelinProcess process;
+    useProxy(process,
+             QStringLiteral("http://user:pass%20word@127.0.0.1:%1").arg(server.serverPort()));
+    QVERIFY(process.start(startUrl + "\n-1\ncat\n", 0));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QCOMPARE(server.requests(), requests);
+    if (failure.isEmpty()) {
+        QVERIFY2(run.exitCode == 0 && !run.errors.contains("Failed:"), run.errors.constData());
+        QCOMPARE(visible(run.report),
+                 visible(catBlock("http://s.test/i.html") + catBlock("http://s.test/a.html")
+                         + catBlock("http://s.test/b.html") + reportTrailer));
+    } else {
+        QVERIFY2(run.errors.startsWith(failure), run.errors.constData());
+    }
+    const QList<SiteServer::Received> received = server.received();
+    QCOMPARE(received.first().header("Proxy-Authorization"), QByteArray());
+    for (int i = 1; i < received.size(); ++i) {
+        const QByteArray credentials = received.at(i).header("Proxy-Authorization");
+        QVERIFY2(credentials.startsWith(scheme + ' '), received.at(i).head.constData());
+    }
 }
 
 QTEST_MAIN(tst_Transport)
