@@ -102,10 +102,34 @@ bool bypassesProxy(const QString &host)
     return false;
 }
 
+// Qt 5.15 asked no proxy for these: "localhost", any name that begins with "localhost.", and the
+// loopback addresses, IPv4-mapped ones included. QUrl has already written an IPv4 address as
+// four decimal numbers (127.1 and 0x7f.1 become 127.0.0.1) and an IPv6 one in its shortest form.
+bool isLoopback(const QString &host)
+{
+    if (host == QLatin1String("localhost") || host.startsWith(QLatin1String("localhost.")))
+        return true;
+    if (host == QLatin1String("::1"))
+        return true;
+    QString ipv4 = host;
+    if (ipv4.startsWith(QLatin1String("::ffff:")))
+        ipv4.remove(0, 7);
+    const QStringList numbers = ipv4.split(QLatin1Char('.'));
+    if (numbers.size() != 4 || numbers.first() != QLatin1String("127"))
+        return false;
+    for (const QString &number : numbers) {
+        bool valid = false;
+        if (number.size() > 3 || number.toUInt(&valid) > 255 || !valid)
+            return false;
+    }
+    return true;
+}
+
 Proxy proxyFor(const QUrl &url)
 {
     const bool https = url.scheme() == QLatin1String("https");
-    if ((!https && url.scheme() != QLatin1String("http")) || bypassesProxy(url.host()))
+    if ((!https && url.scheme() != QLatin1String("http")) || isLoopback(url.host())
+        || bypassesProxy(url.host()))
         return {};
     QByteArray setting = qgetenv(https ? "https_proxy" : "http_proxy");
     if (setting.isEmpty())

@@ -9,8 +9,8 @@ Q_DECLARE_METATYPE(SiteServer::Reply)
 
 // What a server sees of the program's requests, and what the program makes of a server's
 // ordinary ways, held to what Qt's network layer did before requests went through libcurl: a
-// connection kept alive that closes costs no page, and a proxy gets credentials only in the
-// scheme it asks for.
+// connection kept alive that closes costs no page, a proxy gets credentials only in the scheme
+// it asks for, and loopback goes past a proxy.
 class tst_Transport : public QObject {
     Q_OBJECT
 
@@ -21,6 +21,8 @@ private slots:
     void freshConnectionClosedGetsOneRequest();
     void proxyGetsCredentialsOnlyAsItAsks_data();
     void proxyGetsCredentialsOnlyAsItAsks();
+    void loopbackGoesPastTheProxy_data();
+    void loopbackGoesPastTheProxy();
 };
 
 namespace {
@@ -197,6 +199,65 @@ void tst_Transport::proxyGetsCredentialsOnlyAsItAsks()
     for (int i = 1; i < received.size(); ++i) {
         const QByteArray credentials = received.at(i).header("Proxy-Authorization");
         QVERIFY2(credentials.startsWith(scheme + ' '), received.at(i).head.constData());
+    }
+}
+
+void tst_Transport::loopbackGoesPastTheProxy_data()
+{
+    // "PORT" stands for the site's port.
+    QTest::addColumn<QByteArray>("url");
+    // Where the site listens.
+    QTest::addColumn<QString>("siteAddress");
+    // Whether the proxy was asked; otherwise the site was, directly.
+    QTest::addColumn<bool>("throughProxy");
+
+    QTest::newRow("localhost") << QByteArray("http://localhost:PORT/i.html") << "127.0.0.1"
+                               << false;
+    QTest::newRow("127.0.0.1") << QByteArray("http://127.0.0.1:PORT/i.html") << "127.0.0.1"
+                               << false;
+    QTest::newRow("another address of 127/8")
+        << QByteArray("http://127.1.2.3:PORT/i.html") << "127.1.2.3" << false;
+    QTest::newRow("127.1, read as 127.0.0.1")
+        << QByteArray("http://127.1:PORT/i.html") << "127.0.0.1" << false;
+    QTest::newRow("[::1]") << QByteArray("http://[::1]:PORT/i.html") << "::1" << false;
+    QTest::newRow("127.0.0.1 mapped into IPv6")
+        << QByteArray("http://[::ffff:127.0.0.1]:PORT/i.html") << "127.0.0.1" << false;
+    QTest::newRow("https to localhost")
+        << QByteArray("https://localhost:PORT/i.html") << "127.0.0.1" << false;
+    // Not loopback: 0.0.0.0 reaches this machine too, but Qt asked the proxy for it.
+    QTest::newRow("0.0.0.0") << QByteArray("http://0.0.0.0:PORT/i.html") << "127.0.0.1" << true;
+}
+
+void tst_Transport::loopbackGoesPastTheProxy()
+{
+    QFETCH(QByteArray, url);
+    QFETCH(QString, siteAddress);
+    QFETCH(bool, throughProxy);
+
+    SiteServer site;
+    site.addPage("/i.html", "cat");
+    if (!site.listen(QHostAddress(siteAddress)))
+        QSKIP(qPrintable(QLatin1String("cannot listen on ") + siteAddress));
+    QTcpServer ipv6;
+    if (url.contains("[::") && !ipv6.listen(QHostAddress::LocalHostIPv6))
+        QSKIP("no IPv6 loopback here");
+    SiteServer proxy;
+    QVERIFY(proxy.listen(QHostAddress::LocalHost));
+    url.replace("PORT", QByteArray::number(site.serverPort()));
+
+    HarvelinProcess process;
+    process.setEnvironment(QStringLiteral("https_proxy"),
+                           QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort()));
+    // The site speaks no TLS: an https request to it waits until the cut.
+    process.setEnvironment(QStringLiteral("HARVELIN_IDLE_SECONDS"), QStringLiteral("2"));
+    QVERIFY(process.start(url + "\n0\ncat\n", proxy.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QCOMPARE(proxy.requests(),
+             throughProxy ? QStringList{QString::fromLatin1(url)} : QStringList());
+    if (url.startsWith("http:") && !throughProxy) {
+        QCOMPARE(site.requests(), QStringList{"/i.html"});
+        QCOMPARE(visible(run.report), visible(catBlock(url) + reportTrailer));
     }
 }
 
