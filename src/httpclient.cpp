@@ -166,6 +166,23 @@ curl_slist *tunnelHeaders(const QUrl &url)
     return curl_slist_append(headers, userAgentHeader);
 }
 
+// Why a URL is not handed to libcurl at all, or nothing. The scheme and the host are those QUrl
+// read: libcurl, left to itself, would read "localhost:8000/y" or "user:pw@host/x" as http URLs.
+QByteArray refusalFor(const QUrl &url, HttpClient::Schemes schemes)
+{
+    const QString scheme = url.scheme();
+    const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    const bool file = scheme == QLatin1String("file") && schemes == HttpClient::Schemes::WebAndFile;
+    // libcurl's own words for a scheme it will not use.
+    if (!web && !file)
+        return "Protocol \"" + scheme.toUtf8() + "\" not supported or disabled in libcurl";
+    if (!url.isValid())
+        return curl_easy_strerror(CURLE_URL_MALFORMAT);
+    if (web && url.host().isEmpty())
+        return "not requested: the URL has no host";
+    return {};
+}
+
 bool equalsIgnoringCase(const QByteArray &text, const char *word)
 {
     return qstricmp(text.constData(), word) == 0 && !text.contains('\0');
@@ -349,6 +366,7 @@ struct HttpClient::Private {
     HttpClient *owner;
     CURLM *multi = nullptr;
     CURL *easy = nullptr;
+    CURLU *address = nullptr;
     curl_slist *requestHeaders = nullptr;
     curl_slist *connectHeaders = nullptr;
     QTimer timeout;
@@ -383,6 +401,7 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     initializeLibcurl();
     multi = curl_multi_init();
     easy = curl_easy_init();
+    address = curl_url();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Private::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
@@ -429,6 +448,7 @@ HttpClient::Private::~Private()
     curl_easy_cleanup(easy);
     // Closes the connections kept alive; their notifiers go with the client.
     curl_multi_cleanup(multi);
+    curl_url_cleanup(address);
     curl_slist_free_all(requestHeaders);
     curl_slist_free_all(connectHeaders);
 }
@@ -542,9 +562,20 @@ void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
     resending = false;
     proxyShown.clear();
     clearTransfer();
-    // Fully encoded, as toEncoded always is.
-    const QByteArray address = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
-    curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+    const QByteArray refusal = refusalFor(url, schemes);
+    if (!refusal.isEmpty()) {
+        failBeforeSending(refusal);
+        return;
+    }
+    // Fully encoded, as toEncoded always is; libcurl reads it with its scheme given, and guesses
+    // nothing.
+    const QByteArray encoded = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    const CURLUcode parsed = curl_url_set(address, CURLUPART_URL, encoded.constData(), 0);
+    if (parsed != CURLUE_OK) {
+        failBeforeSending(curl_url_strerror(parsed));
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_CURLU, address);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR,
                      schemes == Schemes::WebAndFile ? "http,https,file" : "http,https");
     const Proxy proxy = proxyFor(url);

@@ -10,7 +10,8 @@ Q_DECLARE_METATYPE(SiteServer::Reply)
 // What a server sees of the program's requests, and what the program makes of a server's
 // ordinary ways, held to what Qt's network layer did before requests went through libcurl: a
 // connection kept alive that closes costs no page, a proxy gets credentials only in the scheme
-// it asks for, and loopback goes past a proxy.
+// it asks for, a URL is requested only with the scheme and host QUrl read, and loopback goes
+// past a proxy.
 class tst_Transport : public QObject {
     Q_OBJECT
 
@@ -21,6 +22,8 @@ private slots:
     void freshConnectionClosedGetsOneRequest();
     void proxyGetsCredentialsOnlyAsItAsks_data();
     void proxyGetsCredentialsOnlyAsItAsks();
+    void onlyWebUrlsWithAHostAreRequested_data();
+    void onlyWebUrlsWithAHostAreRequested();
     void loopbackGoesPastTheProxy_data();
     void loopbackGoesPastTheProxy();
 };
@@ -200,6 +203,66 @@ void tst_Transport::proxyGetsCredentialsOnlyAsItAsks()
         const QByteArray credentials = received.at(i).header("Proxy-Authorization");
         QVERIFY2(credentials.startsWith(scheme + ' '), received.at(i).head.constData());
     }
+}
+
+void tst_Transport::onlyWebUrlsWithAHostAreRequested_data()
+{
+    // "PORT" stands for the local server's port.
+    QTest::addColumn<QByteArray>("startUrl");
+    // Whether http_proxy names the local server too.
+    QTest::addColumn<bool>("proxied");
+    // Why the URL is not requested; empty where it is.
+    QTest::addColumn<QByteArray>("failure");
+
+    // QUrl reads the text before the first colon as the scheme.
+    const QByteArray user = "user:secret@127.0.0.1:PORT/x";
+    const QByteArray notUser = "Protocol \"user\" not supported or disabled in libcurl";
+    QTest::newRow("user info without a scheme") << user << false << notUser;
+    QTest::newRow("user info without a scheme, proxied") << user << true << notUser;
+    const QByteArray hostAndPort = "localhost:PORT/y";
+    const QByteArray notLocalhost = "Protocol \"localhost\" not supported or disabled in libcurl";
+    QTest::newRow("host and port without a scheme") << hostAndPort << false << notLocalhost;
+    QTest::newRow("host and port without a scheme, proxied") << hostAndPort << true << notLocalhost;
+    const QByteArray noHost = "not requested: the URL has no host";
+    QTest::newRow("one slash after the scheme")
+        << QByteArray("http:/127.0.0.1:PORT/one") << false << noHost;
+    QTest::newRow("one slash after the scheme, proxied")
+        << QByteArray("http:/127.0.0.1:PORT/one") << true << noHost;
+    QTest::newRow("three slashes after the scheme, proxied")
+        << QByteArray("http:///127.0.0.1:PORT/one") << true << noHost;
+    QTest::newRow("mail address") << QByteArray("mailto:user@127.0.0.1") << true
+                                  << QByteArray("Protocol \"mailto\" not supported or disabled "
+                                                "in libcurl");
+    // Requested, without the user name and password, and past the proxy: the host is loopback.
+    QTest::newRow("user info in an http URL")
+        << QByteArray("http://user:secret@127.0.0.1:PORT/z") << true << QByteArray();
+}
+
+void tst_Transport::onlyWebUrlsWithAHostAreRequested()
+{
+    QFETCH(QByteArray, startUrl);
+    QFETCH(bool, proxied);
+    QFETCH(QByteArray, failure);
+
+    SiteServer server;
+    server.addPage("/z", "cat");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    startUrl.replace("PORT", QByteArray::number(server.serverPort()));
+
+    const HarvelinRun run =
+        runHarvelin(startUrl + "\n0\ncat\n", proxied ? server.serverPort() : 0, 60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    if (!failure.isEmpty()) {
+        QCOMPARE(server.requests(), QStringList());
+        QVERIFY2(run.exitCode == 1, run.errors.constData());
+        QVERIFY2(run.errors.startsWith("Failed: " + startUrl + " (" + failure + ")\n"),
+                 run.errors.constData());
+        QCOMPARE(run.report, reportTrailer);
+        return;
+    }
+    QCOMPARE(server.requests(), QStringList{"/z"});
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    QCOMPARE(server.received().first().header("Authorization"), QByteArray());
 }
 
 void tst_Transport::loopbackGoesPastTheProxy_data()
