@@ -43,6 +43,9 @@ constexpr long receiveBufferSize = 256 * 1024;
 // says no more than "Out of memory".
 constexpr int longestHeadLine = 100 * 1024;
 
+// libcurl builds no request head over 1 MiB (DYN_HTTP_REQUEST); a longer URL cannot be sent.
+constexpr int longestRequestHead = 1024 * 1024;
+
 // Every proxy authentication that Qt's network layer answered, whichever the proxy asks for. With
 // more than one, libcurl sends no credentials until the proxy has said which it takes.
 constexpr unsigned long proxyAuthentications =
@@ -181,6 +184,12 @@ QByteArray refusalFor(const QUrl &url, HttpClient::Schemes schemes)
     if (web && url.host().isEmpty())
         return "not requested: the URL has no host";
     return {};
+}
+
+QByteArray tooLong(int urlSize)
+{
+    return "not sent: a URL of " + QByteArray::number(urlSize)
+        + " bytes makes a request longer than libcurl sends (1 MiB)";
 }
 
 bool equalsIgnoringCase(const QByteArray &text, const char *word)
@@ -377,6 +386,7 @@ struct HttpClient::Private {
     bool added = false;
     // Counts the requests started, so that a failure passed through the event loop ends its own.
     quint64 requestNumber = 0;
+    int urlSize = 0;
     // Where the request stands in the transfer under way: sent, on a connection that an earlier
     // request had used, and whether anything of an answer has come back since.
     bool requestOut = false;
@@ -570,9 +580,11 @@ void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
     // Fully encoded, as toEncoded always is; libcurl reads it with its scheme given, and guesses
     // nothing.
     const QByteArray encoded = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    urlSize = encoded.size();
     const CURLUcode parsed = curl_url_set(address, CURLUPART_URL, encoded.constData(), 0);
     if (parsed != CURLUE_OK) {
-        failBeforeSending(curl_url_strerror(parsed));
+        failBeforeSending(urlSize >= longestRequestHead ? tooLong(urlSize)
+                                                        : QByteArray(curl_url_strerror(parsed)));
         return;
     }
     curl_easy_setopt(easy, CURLOPT_CURLU, address);
@@ -733,10 +745,18 @@ QByteArray HttpClient::Private::describe(CURLcode code)
 {
     if (!decoder.error().isEmpty())
         return decoder.error();
-    if (code == CURLE_OUT_OF_MEMORY && !headEnded && errorText[0] == '\0')
-        return "Too large response header line: over " + QByteArray::number(longestHeadLine)
-            + " bytes";
     QByteArray text(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    // libcurl says no more than "Out of memory" where a line is past its bounds: a request it
+    // would not build, or a line of the answer it would not hold.
+    if (code == CURLE_OUT_OF_MEMORY && errorText[0] == '\0') {
+        long sent = 0;
+        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+        if (requestOut && sent == 0)
+            text = tooLong(urlSize);
+        else if (!headEnded)
+            text = "Too large response header line: over " + QByteArray::number(longestHeadLine)
+                + " bytes";
+    }
     // Since 7.88 libcurl no longer tells a refused connection from an unreachable host.
     long systemError = 0;
     if (code == CURLE_COULDNT_CONNECT

@@ -358,6 +358,20 @@ void tst_Hostile::brokenServersAreSurvived_data()
         << page << Reply{QByteArray(), Reply::Reset} << QByteArray()
         << closed + "Recv failure: Connection reset by peer" + sentAgain << 2 << 0;
 
+    // libcurl builds no request over 1 MiB: a longer link is not sent, and says why; one a
+    // little shorter is sent.
+    const QByteArray longPath = "http://bad.test/" + QByteArray(1024 * 1024, 'a') + ".html";
+    QTest::newRow("link of 1 MiB")
+        << longPath << Reply{SiteServer::response("cat cat"), Reply::KeepAlive} << QByteArray()
+        << "Failed: http://bad.test/" + QByteArray(184, 'a')
+            + "... (not sent: a URL of 1048597 bytes makes a request longer than libcurl sends "
+              "(1 MiB); through the proxy 127.0.0.1:PROXY)\n"
+        << 0 << 0;
+    QTest::newRow("link just under 1 MiB")
+        << longPath.left(1000 * 1000) + ".html"
+        << Reply{SiteServer::response("cat cat"), Reply::KeepAlive} << cats << QByteArray() << 1
+        << 0;
+
     // Qt asks the proxy for a tunnel to port 21; the answer is installed there. Whatever the
     // proxy would do, no tunnel is asked for and the crawl goes on.
     const QByteArray ftp = "ftp://bad.test/p.txt";
