@@ -1,6 +1,6 @@
 // Requests through libcurl, driven by the event loop. What a server sees stays what Qt's network
 // layer showed it: the same request line and headers, the same proxy for the same environment,
-// the same bodies decoded. Where it differs:
+// the same bodies decoded, the same cookies sent back. Where it differs:
 // - a request is sent again only once, on a new connection, and only where the connection kept
 //   alive from an earlier request closed before the first line of an answer; Qt resent a request
 //   up to three times whenever a connection closed before a valid response;
@@ -438,6 +438,9 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, proxyAuthentications);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Cookies as Qt's default jar kept them: in memory for the run, sent back by the rules of
+    // domain and path; no file is read, and none is ever written.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);

@@ -3,6 +3,7 @@
 #include "reporttext.h"
 #include "siteserver.h"
 
+#include <QDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(SiteServer::Reply)
@@ -10,8 +11,8 @@ Q_DECLARE_METATYPE(SiteServer::Reply)
 // What a server sees of the program's requests, and what the program makes of a server's
 // ordinary ways, held to what Qt's network layer did before requests went through libcurl: a
 // connection kept alive that closes costs no page, a proxy gets credentials only in the scheme
-// it asks for, a URL is requested only with the scheme and host QUrl read, and loopback goes
-// past a proxy.
+// it asks for, a URL is requested only with the scheme and host QUrl read, loopback goes past a
+// proxy, and cookies come back.
 class tst_Transport : public QObject {
     Q_OBJECT
 
@@ -26,6 +27,8 @@ private slots:
     void onlyWebUrlsWithAHostAreRequested();
     void loopbackGoesPastTheProxy_data();
     void loopbackGoesPastTheProxy();
+    void cookiesComeBackForTheRun_data();
+    void cookiesComeBackForTheRun();
 };
 
 namespace {
@@ -322,6 +325,69 @@ void tst_Transport::loopbackGoesPastTheProxy()
         QCOMPARE(site.requests(), QStringList{"/i.html"});
         QCOMPARE(visible(run.report), visible(catBlock(url) + reportTrailer));
     }
+}
+
+void tst_Transport::cookiesComeBackForTheRun_data()
+{
+    // The start page's Set-Cookie lines; each link of it, with what its request says in Cookie
+    // (empty for no such header).
+    QTest::addColumn<QByteArray>("setCookies");
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QList<QByteArray>>("cookies");
+
+    const QByteArray session = "Set-Cookie: session=abc123; Path=/\r\n";
+    QTest::newRow("sent back to the site")
+        << session << QStringList{"http://s.test/a.html", "http://s.test/b/c.html"}
+        << QList<QByteArray>{"session=abc123", "session=abc123"};
+    QTest::newRow("not to another site")
+        << session << QStringList{"http://other.test/a.html"} << QList<QByteArray>{""};
+    // Without a Domain attribute a cookie is the host's alone.
+    QTest::newRow("not to a host under it")
+        << session << QStringList{"http://www.s.test/a.html"} << QList<QByteArray>{""};
+    QTest::newRow("to the hosts of the domain it names")
+        << QByteArray("Set-Cookie: wide=1; Domain=s.test; Path=/\r\n")
+        << QStringList{"http://www.s.test/a.html"} << QList<QByteArray>{"wide=1"};
+    QTest::newRow("only under its path")
+        << QByteArray("Set-Cookie: cart=7; Path=/shop\r\n")
+        << QStringList{"http://s.test/shop/a.html", "http://s.test/b.html"}
+        << QList<QByteArray>{"cart=7", ""};
+    QTest::newRow("secure, not over http")
+        << QByteArray("Set-Cookie: s=1; Secure; Path=/\r\n") << QStringList{"http://s.test/a.html"}
+        << QList<QByteArray>{""};
+    QTest::newRow("expired at once")
+        << QByteArray("Set-Cookie: gone=1; Max-Age=0; Path=/\r\n")
+        << QStringList{"http://s.test/a.html"} << QList<QByteArray>{""};
+    QTest::newRow("two of one path, the newer first")
+        << QByteArray("Set-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; Path=/\r\n")
+        << QStringList{"http://s.test/a.html"} << QList<QByteArray>{"b=2; a=1"};
+}
+
+void tst_Transport::cookiesComeBackForTheRun()
+{
+    QFETCH(QByteArray, setCookies);
+    QFETCH(QStringList, links);
+    QFETCH(QList<QByteArray>, cookies);
+
+    SiteServer server;
+    server.addReply("http://s.test/i.html",
+                    {SiteServer::response(links.join(QLatin1Char(' ')).toLatin1(), 200, setCookies),
+                     SiteServer::Reply::KeepAlive});
+    for (const QString &link : links)
+        server.addPage(link, "cat");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+
+    HarvelinProcess process;
+    QVERIFY(process.start("http://s.test/i.html\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    const QList<SiteServer::Received> received = server.received();
+    QCOMPARE(received.size(), links.size() + 1);
+    for (int i = 0; i < links.size(); ++i) {
+        QCOMPARE(received.at(i + 1).url, links.at(i));
+        QCOMPARE(received.at(i + 1).header("Cookie"), cookies.at(i));
+    }
+    // Kept in memory only: the folder holds what it held, and the report.
+    QCOMPARE(QDir(process.workingDirectory()).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
 QTEST_MAIN(tst_Transport)
