@@ -442,6 +442,9 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     // domain and path; no file is read, and none is ever written.
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A name lookup that hangs must not hold the event loop when its request is ended (the idle
+    // cut, a signal, the program's end): the lookup's thread is left to finish on its own.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);

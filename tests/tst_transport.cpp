@@ -4,7 +4,14 @@
 #include "siteserver.h"
 
 #include <QDir>
+#include <QRandomGenerator>
+#include <QUdpSocket>
 #include <QtTest>
+
+#include <csignal>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(SiteServer::Reply)
 
@@ -12,11 +19,12 @@ Q_DECLARE_METATYPE(SiteServer::Reply)
 // ordinary ways, held to what Qt's network layer did before requests went through libcurl: a
 // connection kept alive that closes costs no page, a proxy gets credentials only in the scheme
 // it asks for, a URL is requested only with the scheme and host QUrl read, loopback goes past a
-// proxy, and cookies come back.
+// proxy, cookies come back, and a name lookup that hangs is cut like a silent server.
 class tst_Transport : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void closedKeptConnectionCostsNoPage_data();
     void closedKeptConnectionCostsNoPage();
     void freshConnectionClosedGetsOneRequest_data();
@@ -29,6 +37,8 @@ private slots:
     void loopbackGoesPastTheProxy();
     void cookiesComeBackForTheRun_data();
     void cookiesComeBackForTheRun();
+    void silentNameServerIsCutLikeASilentServer_data();
+    void silentNameServerIsCutLikeASilentServer();
 };
 
 namespace {
@@ -45,6 +55,13 @@ void useProxy(HarvelinProcess &process, const QString &proxy)
 }
 
 } // namespace
+
+void tst_Transport::initTestCase()
+{
+    // A test run started under nohup or in the background would hand its programs ignored
+    // signals, which they rightly keep ignoring.
+    std::signal(SIGTERM, SIG_DFL);
+}
 
 void tst_Transport::closedKeptConnectionCostsNoPage_data()
 {
@@ -388,6 +405,69 @@ void tst_Transport::cookiesComeBackForTheRun()
     }
     // Kept in memory only: the folder holds what it held, and the report.
     QCOMPARE(QDir(process.workingDirectory()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
+void tst_Transport::silentNameServerIsCutLikeASilentServer_data()
+{
+    // Whether a signal comes while the lookup waits, instead of the idle cut.
+    QTest::addColumn<bool>("signalled");
+
+    QTest::newRow("no answer, idle cut") << false;
+    QTest::newRow("SIGTERM during the lookup") << true;
+}
+
+// The program runs in a mount namespace of its own, where /etc/resolv.conf names a name server
+// on a loopback address that reads each query and never answers.
+void tst_Transport::silentNameServerIsCutLikeASilentServer()
+{
+    QFETCH(bool, signalled);
+
+    if (QProcess::execute(QStringLiteral("unshare"), {"-m", "true"}) != 0)
+        QSKIP("no private mount namespace here (unshare -m needs CAP_SYS_ADMIN)");
+    QUdpSocket nameServer;
+    QHostAddress address;
+    for (int attempt = 0; attempt < 20 && nameServer.state() != QAbstractSocket::BoundState;
+         ++attempt) {
+        address = QHostAddress(QStringLiteral("127.%1.%2.%3")
+                                   .arg(QRandomGenerator::global()->bounded(1, 255))
+                                   .arg(QRandomGenerator::global()->bounded(1, 255))
+                                   .arg(QRandomGenerator::global()->bounded(1, 255)));
+        nameServer.bind(address, 53);
+    }
+    if (nameServer.state() != QAbstractSocket::BoundState)
+        QSKIP("cannot listen on port 53 of a loopback address");
+    QTemporaryDir directory;
+    const QString resolver = directory.filePath(QStringLiteral("resolv.conf"));
+    // The lookup alone would take 30 s.
+    QVERIFY(writeFile(resolver,
+                      "nameserver " + address.toString().toLatin1()
+                          + "\noptions timeout:30 attempts:1\n"));
+
+    HarvelinProcess process;
+    process.setShellCommand(
+        QStringLiteral("exec unshare -m /bin/bash -c 'mount --bind \"$1\" /etc/resolv.conf && "
+                       "exec \"$0\"' \"$0\" '%1'")
+            .arg(resolver));
+    if (!signalled)
+        process.setEnvironment(QStringLiteral("HARVELIN_IDLE_SECONDS"), QStringLiteral("2"));
+    QVERIFY(process.start("http://silent.test/i.html\n0\ncat\n", 0));
+    QTRY_VERIFY_WITH_TIMEOUT(nameServer.hasPendingDatagrams(), 10000);
+    HarvelinRun run;
+    if (signalled) {
+        QVERIFY(::kill(pid_t(process.processId()), SIGTERM) == 0);
+        run = process.waitForEnd(1000);
+        QVERIFY2(run.finished, "the signal did not end the run within a second");
+        QCOMPARE(run.exitCode, 128 + SIGTERM);
+        QCOMPARE(run.report, QByteArray());
+        return;
+    }
+    run = process.waitForEnd(20000);
+    QVERIFY2(run.finished, "the run waited for the name server");
+    QVERIFY2(run.exitCode == 1, run.errors.constData());
+    QVERIFY2(run.errors.startsWith(
+                 "Failed: http://silent.test/i.html (aborted after 2 s without data)\n"),
+             run.errors.constData());
+    QCOMPARE(run.report, reportTrailer);
 }
 
 QTEST_MAIN(tst_Transport)
