@@ -161,11 +161,15 @@ Proxy proxyFor(const QUrl &url)
     return proxy;
 }
 
-// Asks a proxy for a tunnel with the headers Qt sent in its CONNECT request.
+// Asks a proxy for a tunnel with the headers Qt sent in its CONNECT request; an IPv6 address is
+// written in brackets, as a Host header must have it.
 curl_slist *tunnelHeaders(const QUrl &url)
 {
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':'))
+        host = '[' + host + ']';
     curl_slist *headers = curl_slist_append(nullptr, "Proxy-Connection: keep-alive");
-    headers = curl_slist_append(headers, ("Host: " + url.host(QUrl::FullyEncoded)).toUtf8());
+    headers = curl_slist_append(headers, "Host: " + host);
     return curl_slist_append(headers, userAgentHeader);
 }
 

@@ -25,6 +25,8 @@ class tst_Transport : public QObject {
 
 private slots:
     void initTestCase();
+    void requestHeadsAreQts_data();
+    void requestHeadsAreQts();
     void closedKeptConnectionCostsNoPage_data();
     void closedKeptConnectionCostsNoPage();
     void freshConnectionClosedGetsOneRequest_data();
@@ -48,6 +50,12 @@ QByteArray catBlock(const QByteArray &url)
     return reportBlock(url, reportSection("cat", reportEntry("cat", 1)));
 }
 
+// The headers every request carries after its request line and Host, in Qt's order.
+const QByteArray commonHeaders = "Connection: Keep-Alive\r\n"
+                                 "Accept-Encoding: gzip, deflate\r\n"
+                                 "Accept-Language: en,*\r\n"
+                                 "User-Agent: Mozilla/5.0\r\n";
+
 // The harness names the proxy without credentials; these runs name it as a user would.
 void useProxy(HarvelinProcess &process, const QString &proxy)
 {
@@ -61,6 +69,64 @@ void tst_Transport::initTestCase()
     // A test run started under nohup or in the background would hand its programs ignored
     // signals, which they rightly keep ignoring.
     std::signal(SIGTERM, SIG_DFL);
+}
+
+void tst_Transport::requestHeadsAreQts_data()
+{
+    // What the start URL is; "SERVER" stands for the local server's address and port.
+    QTest::addColumn<QByteArray>("startUrl");
+    QTest::addColumn<bool>("proxied");
+    // The head of the last request the server read, byte for byte.
+    QTest::addColumn<QByteArray>("head");
+
+    QTest::newRow("straight to the server")
+        << QByteArray("http://SERVER/i.html") << false
+        << "GET /i.html HTTP/1.1\r\nHost: SERVER\r\n" + commonHeaders;
+    QTest::newRow("through a proxy")
+        << QByteArray("http://s.test/i.html") << true
+        << "GET http://s.test/i.html HTTP/1.1\r\nHost: s.test\r\n" + commonHeaders;
+    // The host in lower case, dot segments resolved, space and the query encoded, no fragment.
+    QTest::newRow("URL in QUrl's tolerant encoded form")
+        << QByteArray("HTTP://S.test/a/../b/./c%7e d?q=1 2#part") << true
+        << "GET http://s.test/b/c~%20d?q=1%202 HTTP/1.1\r\nHost: s.test\r\n" + commonHeaders;
+    QTest::newRow("tunnel for https")
+        << QByteArray("https://tls.test/i.html") << true
+        << QByteArray("CONNECT tls.test:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+                      "Host: tls.test\r\nUser-Agent: Mozilla/5.0\r\n");
+    QTest::newRow("tunnel to an IPv6 address")
+        << QByteArray("https://[2001:db8::1]/i.html") << true
+        << QByteArray("CONNECT [2001:db8::1]:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+                      "Host: [2001:db8::1]\r\nUser-Agent: Mozilla/5.0\r\n");
+    // The page sets a cookie and links to a second page, whose request sends it back.
+    QTest::newRow("cookie sent back")
+        << QByteArray("http://s.test/cookie.html") << true
+        << "GET http://s.test/i.html HTTP/1.1\r\nHost: s.test\r\nCookie: session=abc123\r\n"
+            + commonHeaders;
+}
+
+void tst_Transport::requestHeadsAreQts()
+{
+    QFETCH(QByteArray, startUrl);
+    QFETCH(bool, proxied);
+    QFETCH(QByteArray, head);
+
+    SiteServer server;
+    server.addPage("http://s.test/i.html", "cat");
+    server.addPage("/i.html", "cat");
+    server.addReply("http://s.test/cookie.html",
+                    {SiteServer::response("http://s.test/i.html", 200,
+                                          "Set-Cookie: session=abc123; Path=/\r\n"),
+                     SiteServer::Reply::KeepAlive});
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QByteArray address = "127.0.0.1:" + QByteArray::number(server.serverPort());
+    startUrl.replace("SERVER", address);
+    head.replace("SERVER", address);
+
+    const HarvelinRun run =
+        runHarvelin(startUrl + "\n1\ncat\n", proxied ? server.serverPort() : 0, 60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY(!server.received().isEmpty());
+    QCOMPARE(visible(server.received().last().head), visible(head));
 }
 
 void tst_Transport::closedKeptConnectionCostsNoPage_data()
