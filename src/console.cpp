@@ -2,6 +2,7 @@
 #include "interruption.h"
 
 #include <QByteArray>
+#include <QChar>
 
 #include <algorithm>
 #include <cstdio>
@@ -99,13 +100,36 @@ bool isControl(uint codePoint)
     return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
 }
 
+// Invisible characters that change how the rest of a line reads: bidirectional overrides and
+// isolates (after U+202E the line shows backwards), zero-width characters, and the line and
+// paragraph separators that some terminals break lines at.
+bool isFormatting(uint codePoint)
+{
+    switch (QChar::category(codePoint)) {
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void appendEscaped(QByteArray &out, uint code)
 {
     out += "\\x" + QByteArray::number(code, 16).toUpper().rightJustified(2, '0');
 }
 
-// Controls and bytes that are not UTF-8 written as \xNN, the rest as it is; at most `limit`
-// characters, or all of them with a negative limit.
+// \u202E, or \U000E0001 beyond the first 65,536 code points.
+void appendCodePoint(QByteArray &out, uint code)
+{
+    const bool wide = code > 0xFFFF;
+    out += (wide ? "\\U" : "\\u")
+        + QByteArray::number(code, 16).toUpper().rightJustified(wide ? 8 : 4, '0');
+}
+
+// Controls and bytes that are not UTF-8 written as \xNN, formatting characters as \uNNNN, the rest
+// as it is; at most `limit` characters, or all of them with a negative limit.
 QByteArray escaped(const QByteArray &text, int limit)
 {
     const auto *data = reinterpret_cast<const uchar *>(text.constData());
@@ -126,6 +150,8 @@ QByteArray escaped(const QByteArray &text, int limit)
         }
         if (isControl(codePoint))
             appendEscaped(shown, codePoint);
+        else if (isFormatting(codePoint))
+            appendCodePoint(shown, codePoint);
         else
             shown.append(text.constData() + i, length);
         i += length;

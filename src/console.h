@@ -25,8 +25,10 @@ private:
 // Every text written here is first made harmless, here and nowhere else, so that no server, page
 // or configuration can move the cursor, retitle the window or write the clipboard of the
 // terminal that shows it: each C0 or C1 control character and DEL is written as \xNN (its code in
-// hexadecimal), and so is each byte that is not part of valid UTF-8. A chosen text shows at most
-// its first 200 characters, followed by "..." when it had more.
+// hexadecimal), and so is each byte that is not part of valid UTF-8. Nor can it make the line read
+// otherwise than it is: each Unicode formatting character (a bidirectional override, a zero-width
+// space, a line separator) is written as \uNNNN. A chosen text shows at most its first 200
+// characters, followed by "..." when it had more.
 class Console {
 public:
     Console();

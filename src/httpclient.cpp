@@ -1,9 +1,9 @@
 // Requests through libcurl, driven by the event loop. What a server sees stays what Qt's network
 // layer showed it: the same request line and headers, the same proxy for the same environment,
-// the same bodies decoded. Where it differs:
-// - nothing is ever sent twice: Qt resent a request up to three times when a connection closed
-//   before a valid response, and libcurl resends once when a kept-alive connection was found
-//   closed (onPrerequest refuses that second attempt);
+// the same bodies decoded, the same cookies sent back. Where it differs:
+// - a request is sent again only once, on a new connection, and only where the connection kept
+//   alive from an earlier request closed before the first line of an answer; Qt resent a request
+//   up to three times whenever a connection closed before a valid response;
 // - a response head longer than libcurl's bounds (100 KiB for one line, 300 KiB in all) fails
 //   the request, where Qt grew without bound;
 // - a proxy named without a port is reached on 8080 (1080 for SOCKS), where Qt 5.15 tried 65535;
@@ -24,6 +24,10 @@
 #include <mutex>
 #include <vector>
 
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 // The headers Qt 5 sent, in its order. "Accept:" and "Proxy-Connection:" without a value keep
@@ -39,7 +43,15 @@ constexpr long receiveBufferSize = 256 * 1024;
 // says no more than "Out of memory".
 constexpr int longestHeadLine = 100 * 1024;
 
-const char resendRefused[] = "Connection died before any response; not sent again";
+// libcurl builds no request head over 1 MiB (DYN_HTTP_REQUEST); a longer URL cannot be sent.
+constexpr int longestRequestHead = 1024 * 1024;
+
+// Every proxy authentication that Qt's network layer answered, whichever the proxy asks for. With
+// more than one, libcurl sends no credentials until the proxy has said which it takes.
+constexpr unsigned long proxyAuthentications =
+    CURLAUTH_BASIC | CURLAUTH_DIGEST | CURLAUTH_NTLM | CURLAUTH_NEGOTIATE;
+
+const char sentAgain[] = "; sent again on a new connection after the kept-alive one closed";
 const char stoppedHere[] = "Stopped by the program";
 
 // Qt 5 derived it from the system locale: "en,*" in the C locale, "en-GB,*" for an English one,
@@ -93,10 +105,34 @@ bool bypassesProxy(const QString &host)
     return false;
 }
 
+// Qt 5.15 asked no proxy for these: "localhost", any name that begins with "localhost.", and the
+// loopback addresses, IPv4-mapped ones included. QUrl has already written an IPv4 address as
+// four decimal numbers (127.1 and 0x7f.1 become 127.0.0.1) and an IPv6 one in its shortest form.
+bool isLoopback(const QString &host)
+{
+    if (host == QLatin1String("localhost") || host.startsWith(QLatin1String("localhost.")))
+        return true;
+    if (host == QLatin1String("::1"))
+        return true;
+    QString ipv4 = host;
+    if (ipv4.startsWith(QLatin1String("::ffff:")))
+        ipv4.remove(0, 7);
+    const QStringList numbers = ipv4.split(QLatin1Char('.'));
+    if (numbers.size() != 4 || numbers.first() != QLatin1String("127"))
+        return false;
+    for (const QString &number : numbers) {
+        bool valid = false;
+        if (number.size() > 3 || number.toUInt(&valid) > 255 || !valid)
+            return false;
+    }
+    return true;
+}
+
 Proxy proxyFor(const QUrl &url)
 {
     const bool https = url.scheme() == QLatin1String("https");
-    if ((!https && url.scheme() != QLatin1String("http")) || bypassesProxy(url.host()))
+    if ((!https && url.scheme() != QLatin1String("http")) || isLoopback(url.host())
+        || bypassesProxy(url.host()))
         return {};
     QByteArray setting = qgetenv(https ? "https_proxy" : "http_proxy");
     if (setting.isEmpty())
@@ -125,12 +161,39 @@ Proxy proxyFor(const QUrl &url)
     return proxy;
 }
 
-// Asks a proxy for a tunnel with the headers Qt sent in its CONNECT request.
+// Asks a proxy for a tunnel with the headers Qt sent in its CONNECT request; an IPv6 address is
+// written in brackets, as a Host header must have it.
 curl_slist *tunnelHeaders(const QUrl &url)
 {
+    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
+    if (host.contains(':'))
+        host = '[' + host + ']';
     curl_slist *headers = curl_slist_append(nullptr, "Proxy-Connection: keep-alive");
-    headers = curl_slist_append(headers, ("Host: " + url.host(QUrl::FullyEncoded)).toUtf8());
+    headers = curl_slist_append(headers, "Host: " + host);
     return curl_slist_append(headers, userAgentHeader);
+}
+
+// Why a URL is not handed to libcurl at all, or nothing. The scheme and the host are those QUrl
+// read: libcurl, left to itself, would read "localhost:8000/y" or "user:pw@host/x" as http URLs.
+QByteArray refusalFor(const QUrl &url, HttpClient::Schemes schemes)
+{
+    const QString scheme = url.scheme();
+    const bool web = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    const bool file = scheme == QLatin1String("file") && schemes == HttpClient::Schemes::WebAndFile;
+    // libcurl's own words for a scheme it will not use.
+    if (!web && !file)
+        return "Protocol \"" + scheme.toUtf8() + "\" not supported or disabled in libcurl";
+    if (!url.isValid())
+        return curl_easy_strerror(CURLE_URL_MALFORMAT);
+    if (web && url.host().isEmpty())
+        return "not requested: the URL has no host";
+    return {};
+}
+
+QByteArray tooLong(int urlSize)
+{
+    return "not sent: a URL of " + QByteArray::number(urlSize)
+        + " bytes makes a request longer than libcurl sends (1 MiB)";
 }
 
 bool equalsIgnoringCase(const QByteArray &text, const char *word)
@@ -295,8 +358,15 @@ struct HttpClient::Private {
     static std::size_t onBody(char *data, std::size_t size, std::size_t count, void *self);
     static std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *self);
     static int onPrerequest(void *self, char *, char *, int, int);
+    static curl_socket_t onOpenSocket(void *self, curlsocktype, curl_sockaddr *address);
 
     void start(const QUrl &url, Schemes schemes, BodySink body, FinishedHandler handler);
+    void clearTransfer();
+    void startTransfer();
+    void failBeforeSending(const QByteArray &reason);
+    void beginRequest();
+    bool awaitsAnswer() const { return requestOut && !answerBegan; }
+    bool shouldResend(CURLcode code) const;
     void watch(curl_socket_t socket, int what, SocketWatch *watched);
     void setWatched(QSocketNotifier *&notifier, curl_socket_t socket, QSocketNotifier::Type type,
                     bool wanted);
@@ -309,14 +379,27 @@ struct HttpClient::Private {
     HttpClient *owner;
     CURLM *multi = nullptr;
     CURL *easy = nullptr;
+    CURLU *address = nullptr;
     curl_slist *requestHeaders = nullptr;
     curl_slist *connectHeaders = nullptr;
     QTimer timeout;
     QElapsedTimer heard;
     char errorText[CURL_ERROR_SIZE] = {};
     bool busy = false;
-    int attempts = 0;
-    bool resent = false;
+    // Whether the easy handle is in the multi handle, so that what it says belongs to this request.
+    bool added = false;
+    // Counts the requests started, so that a failure passed through the event loop ends its own.
+    quint64 requestNumber = 0;
+    int urlSize = 0;
+    // Where the request stands in the transfer under way: sent, on a connection that an earlier
+    // request had used, and whether anything of an answer has come back since.
+    bool requestOut = false;
+    bool answerBegan = false;
+    bool sentOnKeptConnection = false;
+    long connectsSoFar = 0;
+    // libcurl was about to send the request again (stopped); whether this transfer is the resend.
+    bool resendWanted = false;
+    bool resending = false;
     bool headEnded = false;
     int responseStatus = 0;
     QByteArray contentEncoding;
@@ -332,6 +415,7 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     initializeLibcurl();
     multi = curl_multi_init();
     easy = curl_easy_init();
+    address = curl_url();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Private::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
@@ -356,8 +440,15 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     // The proxy is chosen per request (proxyFor); libcurl's own reading of the environment, with
     // other rules, is switched off.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, proxyAuthentications);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Cookies as Qt's default jar kept them: in memory for the run, sent back by the rules of
+    // domain and path; no file is read, and none is ever written.
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A name lookup that hangs must not hold the event loop when its request is ended (the idle
+    // cut, a signal, the program's end): the lookup's thread is left to finish on its own.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);
@@ -366,15 +457,18 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Private::onPrerequest);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Private::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
 }
 
 HttpClient::Private::~Private()
 {
-    if (busy)
+    if (added)
         curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     // Closes the connections kept alive; their notifiers go with the client.
     curl_multi_cleanup(multi);
+    curl_url_cleanup(address);
     curl_slist_free_all(requestHeaders);
     curl_slist_free_all(connectHeaders);
 }
@@ -399,6 +493,7 @@ int HttpClient::Private::onTimer(CURLM *, long milliseconds, void *self)
 std::size_t HttpClient::Private::onBody(char *data, std::size_t size, std::size_t count, void *self)
 {
     auto *client = static_cast<Private *>(self);
+    client->answerBegan = true;
     // Any other count than the one given ends the transfer.
     return client->decoder.take(data, size * count, client->sink) ? size * count : 0;
 }
@@ -406,30 +501,103 @@ std::size_t HttpClient::Private::onBody(char *data, std::size_t size, std::size_
 std::size_t HttpClient::Private::onHeader(char *data, std::size_t size, std::size_t count,
                                           void *self)
 {
-    static_cast<Private *>(self)->takeHeaderLine(QByteArray(data, int(size * count)));
+    auto *client = static_cast<Private *>(self);
+    client->answerBegan = true;
+    client->takeHeaderLine(QByteArray(data, int(size * count)));
     return size * count;
 }
 
-// Called before each attempt to send the request. libcurl makes a second attempt on a new
-// connection when a kept-alive one turns out closed before any answer; the user was promised
-// that nothing is resent, and a server that closes at once would otherwise see two requests.
+// Called before each request of a transfer: its first, and the one that a proxy's demand for
+// credentials calls for. libcurl also sends a request again by itself where the connection kept
+// alive that it went out on closed before any answer. That is stopped here, and in onOpenSocket
+// before its connection is made, and done in shouldResend instead: libcurl could send it on
+// another connection kept alive, and after five such resends in the life of a handle it fails
+// the sixth request at once ("Connection died, tried 5 times before giving up"), though only
+// one was made.
 int HttpClient::Private::onPrerequest(void *self, char *, char *, int, int)
 {
     auto *client = static_cast<Private *>(self);
-    if (++client->attempts == 1)
-        return CURL_PREREQFUNC_OK;
-    client->resent = true;
-    return CURL_PREREQFUNC_ABORT;
+    if (client->awaitsAnswer()) {
+        client->resendWanted = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    client->beginRequest();
+    return CURL_PREREQFUNC_OK;
+}
+
+// A new connection while the request sent waits for its answer is one for libcurl's own resend:
+// refused before it is made, so that a server never sees a connection that carries nothing.
+curl_socket_t HttpClient::Private::onOpenSocket(void *self, curlsocktype, curl_sockaddr *address)
+{
+    auto *client = static_cast<Private *>(self);
+    if (client->awaitsAnswer()) {
+        client->resendWanted = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
+
+void HttpClient::Private::beginRequest()
+{
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    sentOnKeptConnection = connects == connectsSoFar;
+    connectsSoFar = connects;
+    requestOut = true;
+    answerBegan = false;
+    // Each answer is read afresh: a proxy's 407 comes before the page's own.
+    headEnded = false;
+    responseStatus = 0;
+    contentEncoding.clear();
+    reasonPhrase.clear();
+    decoder.reset();
+}
+
+// A GET may be sent again where the connection it went out on was one kept alive from an earlier
+// request and closed before any of the answer came (RFC 9110 9.2.2, RFC 9112 9.3.1): a server
+// closes an idle connection when it likes, and the request may cross its close. Never on a new
+// connection (a server that closes at once gets one request), never after part of an answer, and
+// once only.
+bool HttpClient::Private::shouldResend(CURLcode code) const
+{
+    if (resending || !sentOnKeptConnection || answerBegan)
+        return false;
+    // libcurl would have sent it again (stopped above); or, its own count of resends used up, it
+    // failed the request with what the connection did.
+    return resendWanted || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR
+        || code == CURLE_GOT_NOTHING;
 }
 
 void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
                                 FinishedHandler handler)
 {
-    if (busy)
+    if (added)
         curl_multi_remove_handle(multi, easy);
-    // Fully encoded, as toEncoded always is.
-    const QByteArray address = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
-    curl_easy_setopt(easy, CURLOPT_URL, address.constData());
+    added = false;
+    ++requestNumber;
+    sink = std::move(body);
+    finished = std::move(handler);
+    busy = true;
+    heard.start();
+    resending = false;
+    proxyShown.clear();
+    clearTransfer();
+    const QByteArray refusal = refusalFor(url, schemes);
+    if (!refusal.isEmpty()) {
+        failBeforeSending(refusal);
+        return;
+    }
+    // Fully encoded, as toEncoded always is; libcurl reads it with its scheme given, and guesses
+    // nothing.
+    const QByteArray encoded = url.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
+    urlSize = encoded.size();
+    const CURLUcode parsed = curl_url_set(address, CURLUPART_URL, encoded.constData(), 0);
+    if (parsed != CURLUE_OK) {
+        failBeforeSending(urlSize >= longestRequestHead ? tooLong(urlSize)
+                                                        : QByteArray(curl_url_strerror(parsed)));
+        return;
+    }
+    curl_easy_setopt(easy, CURLOPT_CURLU, address);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR,
                      schemes == Schemes::WebAndFile ? "http,https,file" : "http,https");
     const Proxy proxy = proxyFor(url);
@@ -443,32 +611,51 @@ void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
     connectHeaders =
         proxy.isHttp && url.scheme() == QLatin1String("https") ? tunnelHeaders(url) : nullptr;
     curl_easy_setopt(easy, CURLOPT_PROXYHEADER, connectHeaders);
+    proxyShown = proxy.shown;
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+    startTransfer();
+}
 
+void HttpClient::Private::clearTransfer()
+{
     errorText[0] = '\0';
-    attempts = 0;
-    resent = false;
+    requestOut = false;
+    answerBegan = false;
+    sentOnKeptConnection = false;
+    connectsSoFar = 0;
+    resendWanted = false;
     headEnded = false;
     responseStatus = 0;
     contentEncoding.clear();
     reasonPhrase.clear();
     decoder.reset();
-    proxyShown = proxy.shown;
-    sink = std::move(body);
-    finished = std::move(handler);
-    busy = true;
-    heard.start();
-    const CURLMcode added = curl_multi_add_handle(multi, easy);
-    if (added == CURLM_OK) {
-        // Sent now rather than from the event loop, so that the server works on it while the
-        // page before is scanned. What this much ends is taken up from the event loop, as
-        // always: the handler never runs inside get().
-        int running = 0;
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        timeout.start(0);
+}
+
+void HttpClient::Private::startTransfer()
+{
+    const CURLMcode adding = curl_multi_add_handle(multi, easy);
+    if (adding != CURLM_OK) {
+        failBeforeSending(curl_multi_strerror(adding));
         return;
     }
-    std::snprintf(errorText, sizeof errorText, "%s", curl_multi_strerror(added));
-    QTimer::singleShot(0, owner, [this] { finish(CURLE_FAILED_INIT); });
+    added = true;
+    // Sent now rather than from the event loop, so that the server works on it while the page
+    // before is scanned. What this much ends is taken up from the event loop, as always: the
+    // handler never runs inside get().
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    timeout.start(0);
+}
+
+// Ends the request from the event loop, as a transfer's end would be, without libcurl.
+void HttpClient::Private::failBeforeSending(const QByteArray &reason)
+{
+    std::snprintf(errorText, sizeof errorText, "%s", reason.constData());
+    const quint64 request = requestNumber;
+    QTimer::singleShot(0, owner, [this, request] {
+        if (busy && requestNumber == request)
+            finish(CURLE_FAILED_INIT);
+    });
 }
 
 void HttpClient::Private::watch(curl_socket_t socket, int what, SocketWatch *watched)
@@ -523,10 +710,21 @@ void HttpClient::Private::finishIfDone()
 {
     int left = 0;
     while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
-        if (busy && message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-            finish(message->data.result);
+        if (!busy || message->msg != CURLMSG_DONE || message->easy_handle != easy)
+            continue;
+        const CURLcode code = message->data.result;
+        if (!shouldResend(code)) {
+            finish(code);
             return;
         }
+        curl_multi_remove_handle(multi, easy);
+        added = false;
+        resending = true;
+        // Not another connection kept alive either: it may have closed as well.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        clearTransfer();
+        startTransfer();
+        return;
     }
 }
 
@@ -535,13 +733,16 @@ void HttpClient::Private::finish(CURLcode code)
 {
     Result result;
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (added)
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     result.status = int(status);
     result.reasonPhrase = reasonPhrase;
     result.proxy = proxyShown;
     if (code != CURLE_OK)
         result.error = describe(code);
-    curl_multi_remove_handle(multi, easy);
+    if (added)
+        curl_multi_remove_handle(multi, easy);
+    added = false;
     busy = false;
     sink = nullptr;
     const FinishedHandler handler = std::move(finished);
@@ -554,17 +755,25 @@ QByteArray HttpClient::Private::describe(CURLcode code)
 {
     if (!decoder.error().isEmpty())
         return decoder.error();
-    if (resent)
-        return resendRefused;
-    if (code == CURLE_OUT_OF_MEMORY && !headEnded && errorText[0] == '\0')
-        return "Too large response header line: over " + QByteArray::number(longestHeadLine)
-            + " bytes";
     QByteArray text(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    // libcurl says no more than "Out of memory" where a line is past its bounds: a request it
+    // would not build, or a line of the answer it would not hold.
+    if (code == CURLE_OUT_OF_MEMORY && errorText[0] == '\0') {
+        long sent = 0;
+        curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent);
+        if (requestOut && sent == 0)
+            text = tooLong(urlSize);
+        else if (!headEnded)
+            text = "Too large response header line: over " + QByteArray::number(longestHeadLine)
+                + " bytes";
+    }
     // Since 7.88 libcurl no longer tells a refused connection from an unreachable host.
     long systemError = 0;
     if (code == CURLE_COULDNT_CONNECT
         && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &systemError) == CURLE_OK && systemError)
         text += " (" + qt_error_string(int(systemError)).toUtf8() + ')';
+    if (resending)
+        text += sentAgain;
     return text;
 }
 

@@ -38,9 +38,10 @@ public:
     explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
 
-    // Starts a GET of an absolute URL, sent in its encoded form. The body goes to `body` as it
-    // arrives; `finished` runs once, from the event loop, when the request has ended. Nothing is
-    // retried.
+    // Starts a GET of an absolute URL, sent in its encoded form; a URL of another scheme, or
+    // without a host, fails without a request. The body goes to `body` as it arrives; `finished`
+    // runs once, from the event loop, when the request has ended. A request is sent a second time
+    // only where a connection kept alive closed before any answer to it.
     void get(const QUrl &url, Schemes schemes, BodySink body, FinishedHandler finished);
     // Ends the request in flight; its finished handler runs before this returns.
     void abort();

@@ -1,8 +1,10 @@
 #include "siteserver.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -55,6 +57,7 @@ SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
 {
     connect(this, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = nextPendingConnection()) {
+            socket->setProperty("connection", ++connections);
             // Without this every small response waits for a delayed acknowledgement.
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequests(socket); });
@@ -152,21 +155,113 @@ SiteServer::Reply SiteServer::replyFor(const QString &url) const
     return Reply{response(QByteArray(), 404), Reply::KeepAlive};
 }
 
+QStringList SiteServer::requests() const
+{
+    QStringList urls;
+    for (const Received &request : seen)
+        urls.append(request.url);
+    return urls;
+}
+
+void SiteServer::requireProxyCredentials(const QByteArray &scheme, const QByteArray &user,
+                                         const QByteArray &password)
+{
+    proxyScheme = scheme;
+    proxyUser = user;
+    proxyPassword = password;
+}
+
+namespace {
+
+const QByteArray digestRealm = "sites";
+const QByteArray digestNonce = "5e4f3d2c1b0a";
+
+QByteArray md5(const QByteArray &text)
+{
+    return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+}
+
+// The parameters of a Digest answer: name="value" or name=value, separated by commas.
+QHash<QByteArray, QByteArray> digestParameters(const QByteArray &text)
+{
+    QHash<QByteArray, QByteArray> parameters;
+    static const QRegularExpression parameter(
+        QStringLiteral("([A-Za-z]+)\\s*=\\s*(?:\"([^\"]*)\"|([^,\\s]*))"));
+    auto matches = parameter.globalMatch(QString::fromLatin1(text));
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        parameters.insert(match.captured(1).toLatin1().toLower(),
+                          (match.captured(2) + match.captured(3)).toLatin1());
+    }
+    return parameters;
+}
+
+} // namespace
+
+QByteArray SiteServer::Received::header(const QByteArray &name) const
+{
+    for (const QByteArray &line : head.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+// Checks the credentials as a proxy would, a Digest answer by its hash (RFC 7616, qop "auth").
+bool SiteServer::authorizes(const Received &request) const
+{
+    if (proxyScheme.isEmpty())
+        return true;
+    const QByteArray credentials = request.header("Proxy-Authorization");
+    const int space = credentials.indexOf(' ');
+    if (space < 0 || credentials.left(space).toLower() != proxyScheme.toLower())
+        return false;
+    const QByteArray value = credentials.mid(space + 1).trimmed();
+    if (proxyScheme.toLower() == "basic")
+        return QByteArray::fromBase64(value) == proxyUser + ':' + proxyPassword;
+    const QHash<QByteArray, QByteArray> answer = digestParameters(value);
+    const QByteArray method = request.head.left(request.head.indexOf(' '));
+    const QByteArray known = md5(proxyUser + ':' + digestRealm + ':' + proxyPassword);
+    const QByteArray asked = md5(method + ':' + answer.value("uri"));
+    const QByteArray expected = md5(known + ':' + digestNonce + ':' + answer.value("nc") + ':'
+                                    + answer.value("cnonce") + ":auth:" + asked);
+    return answer.value("username") == proxyUser && answer.value("realm") == digestRealm
+        && answer.value("nonce") == digestNonce && answer.value("qop") == "auth"
+        && answer.value("response") == expected;
+}
+
 void SiteServer::readRequests(QTcpSocket *socket)
 {
     QByteArray pending = socket->property("pending").toByteArray() + socket->readAll();
     int headerEnd;
     while ((headerEnd = pending.indexOf("\r\n\r\n")) >= 0) {
-        const QByteArray head = pending.left(headerEnd);
+        const QByteArray head = pending.left(headerEnd + 2);
         pending.remove(0, headerEnd + 4);
         const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
         const QString url = QString::fromLatin1(requestLine.value(1));
-        seen.append(url);
+        const Received request{url, head, socket->property("connection").toInt()};
+        seen.append(request);
         emit requested(url);
         if (!logPath.isEmpty()) {
             QFile log(logPath);
             if (log.open(QIODevice::Append))
                 log.write(url.toUtf8() + '\n');
+        }
+        if (socket->property("closing").toBool()) {
+            socket->disconnectFromHost();
+            return;
+        }
+        if (!authorizes(request)) {
+            const QByteArray challenge = proxyScheme.toLower() == "basic"
+                ? "Basic realm=\"" + digestRealm + '"'
+                : "Digest realm=\"" + digestRealm + "\", nonce=\"" + digestNonce
+                    + "\", qop=\"auth\"";
+            send(socket,
+                 Reply{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: "
+                           + challenge + "\r\nContent-Length: 0\r\n\r\n",
+                       Reply::KeepAlive});
+            continue;
         }
         if (delay > 0)
             QTimer::singleShot(delay, socket,
@@ -233,6 +328,11 @@ void SiteServer::sendForever(QTcpSocket *socket, const QByteArray &pattern)
 
 void SiteServer::end(QTcpSocket *socket, Reply::Ending ending)
 {
+    if (ending == Reply::KeepAlive && closeDelay >= 0 && !socket->property("closing").toBool()) {
+        socket->setProperty("closing", true);
+        QTimer::singleShot(closeDelay, socket, [socket] { socket->disconnectFromHost(); });
+        return;
+    }
     switch (ending) {
     case Reply::KeepAlive:
     case Reply::Hang:

@@ -27,6 +27,18 @@ public:
         int trickleInterval = 0;
     };
 
+    // One request as the server read it.
+    struct Received {
+        QString url;
+        // The request line and the headers, each line ended by CRLF, without the blank line.
+        QByteArray head;
+        // The connection it came on: 1 for the first one accepted, 2 for the next, and so on.
+        int connection = 0;
+
+        // The value of one of its headers, or a null array.
+        QByteArray header(const QByteArray &name) const;
+    };
+
     explicit SiteServer(QObject *parent = nullptr);
 
     // A well-formed response with a Content-Length.
@@ -41,11 +53,21 @@ public:
     // Serves DIR/host/path for http://host/path; a path ending in a slash serves index.html.
     void serveDirectory(const QString &directory);
 
-    QStringList requests() const { return seen; }
+    QStringList requests() const;
+    QList<Received> received() const { return seen; }
     void clearRequests() { seen.clear(); }
     void setLogFile(const QString &path) { logPath = path; }
     // Answers every request this much later, so that a person can watch a crawl.
     void setDelay(int milliseconds) { delay = milliseconds; }
+    // Closes each connection this long after its first answer, without saying so in the answer,
+    // as a server does with connections it keeps alive for a while; a request that arrives on it
+    // in the meantime is read, never answered, and closes it at once. A negative time keeps
+    // connections open.
+    void closeAfterEachAnswer(int milliseconds) { closeDelay = milliseconds; }
+    // Plays a proxy that wants credentials in this scheme ("Basic" or "Digest"): every request
+    // without valid ones, a CONNECT among them, is answered 407 with its challenge.
+    void requireProxyCredentials(const QByteArray &scheme, const QByteArray &user,
+                                 const QByteArray &password);
 
 signals:
     void requested(const QString &url);
@@ -55,6 +77,7 @@ protected:
 
 private:
     void readRequests(QTcpSocket *socket);
+    bool authorizes(const Received &request) const;
     Reply replyFor(const QString &url) const;
     void send(QTcpSocket *socket, const Reply &reply);
     void sendForever(QTcpSocket *socket, const QByteArray &pattern);
@@ -62,9 +85,14 @@ private:
 
     QHash<QString, Reply> replies;
     QString root;
-    QStringList seen;
+    QList<Received> seen;
     QString logPath;
     int delay = 0;
+    int closeDelay = -1;
+    int connections = 0;
+    QByteArray proxyScheme;
+    QByteArray proxyUser;
+    QByteArray proxyPassword;
 };
 
 #endif // SITESERVER_H

@@ -45,7 +45,8 @@ QByteArray withoutTimes(const QByteArray &errors)
 }
 
 // Whether text holds what a terminal could take for a command: a control character other than
-// the line feed, or bytes that are not UTF-8 (a lone 0x9B begins a control sequence).
+// the line feed, or bytes that are not UTF-8 (a lone 0x9B begins a control sequence); or a
+// formatting character that makes the line read otherwise than it is (U+202E).
 bool holdsControls(const QByteArray &text)
 {
     QTextCodec::ConverterState state;
@@ -55,7 +56,7 @@ bool holdsControls(const QByteArray &text)
         return true;
     return std::any_of(decoded.cbegin(), decoded.cend(), [](QChar c) {
         return (c.unicode() < 0x20 && c != QLatin1Char('\n'))
-            || (c.unicode() >= 0x7F && c.unicode() <= 0x9F);
+            || (c.unicode() >= 0x7F && c.unicode() <= 0x9F) || c.category() == QChar::Other_Format;
     });
 }
 
@@ -338,6 +339,18 @@ void tst_Hostile::brokenServersAreSurvived_data()
                                                                     "2J")
                                                         << cats << status404 + "\\x9B2J)\n"
                                                         << 1 << 0;
+    // Invisible characters that would make the line read otherwise: U+202E shows the rest of it
+    // backwards, U+200B and U+2066 hide where a word ends or a direction begins.
+    QTest::newRow("reason phrase with a right-to-left override")
+        << page
+        << notFound("Not \xe2\x80\xae"
+                    "dnuoF")
+        << cats << status404 + "Not \\u202EdnuoF)\n"
+        << 1 << 0;
+    QTest::newRow("reason phrase with zero-width and isolating characters")
+        << page << notFound("Not\xe2\x80\x8b Found\xe2\x81\xa6\xef\xbb\xbf") << cats
+        << status404 + "Not\\u200B Found\\u2066\\uFEFF)\n"
+        << 1 << 0;
     QTest::newRow("reason phrase in UTF-8 stays as it is")
         << page << notFound("Nicht gefunden: \xc3\xa4\xe2\x82\xac") << cats
         << status404 + "Nicht gefunden: \xc3\xa4\xe2\x82\xac)\n"
@@ -347,15 +360,30 @@ void tst_Hostile::brokenServersAreSurvived_data()
                                              << status404 + QByteArray(200 - 9, 'x') + "...)\n"
                                              << 1 << 0;
 
-    // libcurl would send the request once more on a new connection when a kept-alive one
-    // closes before any answer; the program refuses that.
-    const QByteArray notResent = closed
-        + "Connection died before any response; not sent again; through the proxy "
-          "127.0.0.1:PROXY)\n";
-    QTest::newRow("closes at once")
-        << page << Reply{QByteArray(), Reply::Close} << QByteArray() << notResent << 1 << 0;
+    // The request goes out on the connection kept alive from the start page; closed before any
+    // answer, it is sent once more on a new connection, which the server closes too.
+    const QByteArray sentAgain =
+        "; sent again on a new connection after the kept-alive one closed; through the proxy "
+        "127.0.0.1:PROXY)\n";
+    QTest::newRow("closes at once") << page << Reply{QByteArray(), Reply::Close} << QByteArray()
+                                    << closed + "Empty reply from server" + sentAgain << 2 << 0;
     QTest::newRow("resets before answering")
-        << page << Reply{QByteArray(), Reply::Reset} << QByteArray() << notResent << 1 << 0;
+        << page << Reply{QByteArray(), Reply::Reset} << QByteArray()
+        << closed + "Recv failure: Connection reset by peer" + sentAgain << 2 << 0;
+
+    // libcurl builds no request over 1 MiB: a longer link is not sent, and says why; one a
+    // little shorter is sent.
+    const QByteArray longPath = "http://bad.test/" + QByteArray(1024 * 1024, 'a') + ".html";
+    QTest::newRow("link of 1 MiB")
+        << longPath << Reply{SiteServer::response("cat cat"), Reply::KeepAlive} << QByteArray()
+        << "Failed: http://bad.test/" + QByteArray(184, 'a')
+            + "... (not sent: a URL of 1048597 bytes makes a request longer than libcurl sends "
+              "(1 MiB); through the proxy 127.0.0.1:PROXY)\n"
+        << 0 << 0;
+    QTest::newRow("link just under 1 MiB")
+        << longPath.left(1000 * 1000) + ".html"
+        << Reply{SiteServer::response("cat cat"), Reply::KeepAlive} << cats << QByteArray() << 1
+        << 0;
 
     // Qt asks the proxy for a tunnel to port 21; the answer is installed there. Whatever the
     // proxy would do, no tunnel is asked for and the crawl goes on.
@@ -542,6 +570,9 @@ void tst_Hostile::configuredTextsReachStandardErrorHarmless_data()
         << "http://s.test/" + QByteArray(286, 'a') + "\n0\ncat\n"
         << false << "Failed: http://s.test/" + QByteArray(186, 'a') + "... (HTTP 404 Not Found)\n"
         << 1;
+    QTest::newRow("start URL with a right-to-left override")
+        << QByteArray("http://s.test/\xe2\x80\xaelmth.exe\n0\ncat\n") << false
+        << QByteArray("Failed: http://s.test/\\u202Elmth.exe (HTTP 404 Not Found)\n") << 1;
     QTest::newRow("invalid pattern with controls")
         << QByteArray("http://s.test/i.html\n0\n(\x1b]0;pwned\x07\n") << false
         << QByteArray("Error: line 3 of HarvelinConf.txt, \"(\\x1B]0;pwned\\x07\", is not a valid "
