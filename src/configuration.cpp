@@ -14,6 +14,9 @@ const char tooLargeError[] = "Error: HarvelinConf.txt is too large.";
 // a configuration only exhausts memory before the first request.
 constexpr qint64 maxConfigurationSize = 1024 * 1024;
 
+// The longest any of the program's waits may be set to: a day.
+constexpr int maxSettingSeconds = 86400;
+
 // A line's text is what stands before its first NUL byte, read as UTF-8.
 QString lineText(const QByteArray &line)
 {
@@ -27,6 +30,33 @@ void chopLineFeed(QString &text)
 }
 
 } // namespace
+
+// Every setting of a number of seconds is read alike: decimal digits only, leading zeros
+// allowed (010 is ten), from 1 to a day. A sign, a space, a fraction or a base prefix (0x3) is
+// refused with the same warning, and the default is used.
+int MainWindow::readSeconds(const char *variable, int fallback, const QString &instead)
+{
+    if (!qEnvironmentVariableIsSet(variable))
+        return fallback;
+    const QByteArray value = qgetenv(variable);
+    int seconds = 0;
+    bool valid = !value.isEmpty();
+    for (const char digit : value) {
+        valid = valid && digit >= '0' && digit <= '9';
+        if (!valid)
+            break;
+        seconds = seconds * 10 + (digit - '0');
+        valid = seconds <= maxSettingSeconds;
+    }
+    if (valid && seconds > 0)
+        return seconds;
+    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to %2; %3 "
+                                "instead.")
+                     .arg(QLatin1String(variable))
+                     .arg(maxSettingSeconds)
+                     .arg(instead.arg(fallback)));
+    return fallback;
+}
 
 bool MainWindow::openConfiguration()
 {

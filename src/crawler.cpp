@@ -47,18 +47,7 @@ QByteArray failureReason(const HttpClient::Result &result)
 
 int MainWindow::readIdleSeconds()
 {
-    if (!qEnvironmentVariableIsSet(idleSecondsVariable))
-        return defaultIdleSeconds;
-    bool valid = false;
-    const int seconds = qEnvironmentVariableIntValue(idleSecondsVariable, &valid);
-    // A day is far beyond any server that still means to answer.
-    if (valid && seconds > 0 && seconds <= 86400)
-        return seconds;
-    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to 86400; "
-                                "waiting %2 s instead.")
-                     .arg(QLatin1String(idleSecondsVariable))
-                     .arg(defaultIdleSeconds));
-    return defaultIdleSeconds;
+    return readSeconds(idleSecondsVariable, defaultIdleSeconds, QStringLiteral("waiting %1 s"));
 }
 
 bool MainWindow::checkSite(QString url)

@@ -62,6 +62,7 @@ private:
     void paintStatus();
     bool openConfiguration();
     bool readConfiguration();
+    int readSeconds(const char *variable, int fallback, const QString &instead);
     bool compilePatterns();
     void nameReport();
     bool openReport();

@@ -30,17 +30,8 @@ const char scanSecondsVariable[] = "HARVELIN_SCAN_SECONDS";
 
 int MainWindow::scanSeconds()
 {
-    if (!qEnvironmentVariableIsSet(scanSecondsVariable))
-        return defaultScanSeconds;
-    bool valid = false;
-    const int seconds = qEnvironmentVariableIntValue(scanSecondsVariable, &valid);
-    if (valid && seconds > 0 && seconds <= 86400)
-        return seconds;
-    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to 86400; "
-                                "cutting scans after %2 s instead.")
-                     .arg(QLatin1String(scanSecondsVariable))
-                     .arg(defaultScanSeconds));
-    return defaultScanSeconds;
+    return readSeconds(scanSecondsVariable, defaultScanSeconds,
+                       QStringLiteral("cutting scans after %1 s"));
 }
 
 bool MainWindow::compilePatterns()

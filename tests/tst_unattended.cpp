@@ -31,6 +31,8 @@ private slots:
     void argumentsOtherThanQtsOwnAreRefused();
     void mostNegativeBudgetNeverRunsOut();
     void blockedStandardErrorYieldsToOneSignal();
+    void settingsAreDecimal_data();
+    void settingsAreDecimal();
 };
 
 namespace {
@@ -359,6 +361,67 @@ void tst_Unattended::blockedStandardErrorYieldsToOneSignal()
     ::close(reader);
     QVERIFY2(run.finished, "one signal did not end the run");
     QCOMPARE(run.exitCode, 128 + SIGTERM);
+}
+
+void tst_Unattended::settingsAreDecimal_data()
+{
+    // Given to both HARVELIN_IDLE_SECONDS and HARVELIN_SCAN_SECONDS.
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("refused");
+    // Whether the run waits for both cuts, to see how many seconds the value gave.
+    QTest::addColumn<bool>("cut");
+
+    QTest::newRow("leading zero: ten, not eight") << QByteArray("010") << false << true;
+    // Neither octal nor anything else: nine.
+    QTest::newRow("leading zero before a 9") << QByteArray("09") << false << false;
+    QTest::newRow("hexadecimal") << QByteArray("0x3") << true << false;
+    QTest::newRow("a sign") << QByteArray("+3") << true << false;
+}
+
+void tst_Unattended::settingsAreDecimal()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, refused);
+    QFETCH(bool, cut);
+
+    SiteServer server;
+    QByteArray configuration = start + "\n-1\ncat\n";
+    if (cut) {
+        // The second page backtracks until its scan is cut; the third is asked for while it is
+        // scanned, and never answered: both cuts run side by side.
+        server.addPage(QString::fromLatin1(start),
+                       "http://u.test/a.html http://u.test/silent.html");
+        server.addPage("http://u.test/a.html", QByteArray(40, 'a'));
+        server.addReply("http://u.test/silent.html",
+                        SiteServer::Reply{QByteArray(), SiteServer::Reply::Hang});
+        configuration = start + "\n-1\n(a+)+\\1b\n";
+    } else {
+        addSite(server);
+    }
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    for (const char *name : {"HARVELIN_IDLE_SECONDS", "HARVELIN_SCAN_SECONDS"})
+        process.setEnvironment(QString::fromLatin1(name), QString::fromLatin1(value));
+    QVERIFY(process.start(configuration, server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    for (const QByteArray &warning :
+         {QByteArray("Warning: HARVELIN_IDLE_SECONDS must be a whole number of seconds from 1 to "
+                     "86400; waiting 60 s instead.\n"),
+          QByteArray("Warning: HARVELIN_SCAN_SECONDS must be a whole number of seconds from 1 to "
+                     "86400; cutting scans after 10 s instead.\n")})
+        QVERIFY2(run.errors.contains(warning) == refused, run.errors.constData());
+    if (!cut) {
+        QCOMPARE(visible(run.report), visible(siteReport()));
+        return;
+    }
+    QVERIFY2(
+        run.errors.contains("Failed: http://u.test/a.html (scan of pattern 1 cut after 10 s)\n"),
+        run.errors.constData());
+    QVERIFY2(run.errors.contains(
+                 "Failed: http://u.test/silent.html (aborted after 10 s without data)\n"),
+             run.errors.constData());
 }
 
 QTEST_MAIN(tst_Unattended)
