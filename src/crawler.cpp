@@ -1,3 +1,4 @@
+#include "interruption.h"
 #include "mainwindow.h"
 
 #include <QLabel>
@@ -316,6 +317,10 @@ void MainWindow::doRequests()
 {
     // Visited entries are skipped in a loop: a level may hold long runs of them.
     for (;;) {
+        // So may it of links without a scheme, each handled here; a signal ends the run from
+        // the event loop.
+        if (terminationSignal())
+            return;
         if (requestsLeft == 0) {
             end();
             return;

@@ -170,7 +170,10 @@ int main(int argc, char *argv[])
         // Nobody can close a window that nobody sees: an error ends the run instead.
         if (windowless)
             window.endRunWhenStopped();
-        if (windowless && window.stoppedWith() != exitstatus::done) {
+        if (const int number = terminationSignal()) {
+            // It came while the run was starting, which the start left undone.
+            status = 128 + number;
+        } else if (windowless && window.stoppedWith() != exitstatus::done) {
             status = window.stoppedWith();
         } else {
             // A window that nobody can see is not shown: nothing is painted for it.

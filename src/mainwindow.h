@@ -67,6 +67,7 @@ private:
     void nameReport();
     bool openReport();
     bool flushReport();
+    void dropBlock();
     void showStatus(const QString &text);
 
     void requestPage(const QString &url, Handler handler);

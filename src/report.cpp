@@ -1,4 +1,5 @@
 #include "exitstatus.h"
+#include "interruption.h"
 #include "mainwindow.h"
 
 #include <QCoreApplication>
@@ -90,6 +91,15 @@ bool MainWindow::flushReport()
     return !reportFailed;
 }
 
+// What the stream holds of a block that will not be finished never reaches the file: the report
+// keeps whole blocks only.
+void MainWindow::dropBlock()
+{
+    reportStream.flush();
+    pendingReport.buffer().clear();
+    pendingReport.seek(0);
+}
+
 void MainWindow::writeSiteHeader(const QString &url)
 {
     reportStream << "Site: " << url << "\n";
@@ -115,10 +125,16 @@ void MainWindow::end()
 {
     // Nothing is sent early past the end of a run; should it be, it is not waited for.
     dropNextRequest();
+    // A signal that came first ends the run from the event loop, without END; one that comes
+    // from here on finds the run finished, and it ends with its own status and Done: line.
+    if (!closeRun())
+        return;
     reportStream << "\nEND\n";
     // A trailer that did not reach the file must not look like a finished run.
-    if (!flushReport())
+    if (!flushReport()) {
+        reopenRun();
         return;
+    }
     reportFile.close();
     console.summarize(QFileInfo(reportFile).absoluteFilePath());
     QCoreApplication::exit(startPageFailed ? exitstatus::startPageFailed : exitstatus::done);

@@ -5,12 +5,14 @@
 #include "siteserver.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +28,10 @@ private slots:
     void interruptedRunKeepsEveryHandledBlock_data();
     void interruptedRunKeepsEveryHandledBlock();
     void secondSignalEndsTheProcessAtOnce();
+    void signalEndsTheStartWithinASecond_data();
+    void signalEndsTheStartWithinASecond();
+    void signalDuringAPageOfAMillionTextsKeepsWholeBlocks_data();
+    void signalDuringAPageOfAMillionTextsKeepsWholeBlocks();
     void signalDuringEndlessScanEndsTheRun();
     void takenNameIsNeverReplacedOrFollowed_data();
     void takenNameIsNeverReplacedOrFollowed();
@@ -177,6 +183,147 @@ void tst_Report::secondSignalEndsTheProcessAtOnce()
     ::close(writer);
     QVERIFY2(run.finished, "the second signal did not end the process");
     QCOMPARE(run.exitCode, 128 + SIGTERM);
+}
+
+void tst_Report::signalEndsTheStartWithinASecond_data()
+{
+    // A null configuration: the file is a pipe, and `written` is what its writer sends before
+    // it falls silent, keeping the pipe open (null: nobody ever opens it).
+    QTest::addColumn<QByteArray>("configuration");
+    QTest::addColumn<QByteArray>("written");
+
+    // Each takes some 0.1 ms to compile: the signal comes early in some ten seconds of it.
+    QByteArray patterns = pageUrl(0).toLatin1() + "\n-1\n";
+    for (int i = 0; i < 100000; ++i)
+        patterns += "kw" + QByteArray::number(i).rightJustified(5, '0') + '\n';
+    QTest::newRow("100,000 patterns compiling") << patterns << QByteArray();
+}
+
+void tst_Report::signalEndsTheStartWithinASecond()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(QByteArray, written);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    const QDir folder(process.workingDirectory());
+    const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("HarvelinConf.txt")));
+    if (configuration.isNull())
+        QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    else
+        QVERIFY(writeFile(QFile::decodeName(fifo), configuration));
+    QVERIFY(process.launch(server.serverPort()));
+    int writer = -1;
+    if (!written.isNull()) {
+        writer = openPipeWriter(QFile::decodeName(fifo));
+        QVERIFY2(writer >= 0, "the program never opened its configuration");
+        QCOMPARE(::write(writer, written.constData(), std::size_t(written.size())),
+                 ssize_t(written.size()));
+    }
+    // The report is created right before the configuration is read: the start is under way.
+    QTRY_COMPARE_WITH_TIMEOUT(folder.entryList({QStringLiteral("HarvelinOutput_*")}).size(), 1,
+                              30000);
+    QTest::qWait(500);
+    QVERIFY(signalProcess(process, SIGTERM));
+    const HarvelinRun run = process.waitForEnd(1000);
+    if (writer >= 0)
+        ::close(writer);
+    QVERIFY2(run.finished, "the run did not end within a second of the signal");
+    QVERIFY2(run.exitCode == 128 + SIGTERM, run.errors.constData());
+    // Nothing is left behind: not even an empty report, and no request was made.
+    QCOMPARE(run.reportCount, 0);
+    QCOMPARE(server.requests(), QStringList());
+}
+
+void tst_Report::signalDuringAPageOfAMillionTextsKeepsWholeBlocks_data()
+{
+    // When the signal comes: so long after the large page's request (while the page arrives, is
+    // scanned, is counted, its block is built and written), or as soon as the report holds the
+    // large page's block (while the run makes ready to write its END), or the END itself.
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<QString>("awaited");
+    for (const int delay : {0, 300, 600, 900, 1200})
+        QTest::newRow(qPrintable(QStringLiteral("%1 ms").arg(delay))) << delay << QString();
+    QTest::newRow("block on disk") << 0 << "block";
+    QTest::newRow("END on disk") << 0 << "END";
+}
+
+void tst_Report::signalDuringAPageOfAMillionTextsKeepsWholeBlocks()
+{
+    QFETCH(int, delay);
+    QFETCH(QString, awaited);
+
+    // A million distinct numbers of seven digits, so that their block is in page order.
+    static const std::pair<QByteArray, QByteArray> made = [] {
+        const int first = 1000000;
+        const int texts = 1000000;
+        std::pair<QByteArray, QByteArray> built;
+        built.first.reserve(texts * 8);
+        built.second.reserve(texts * 19);
+        for (int number = first; number < first + texts; ++number) {
+            built.first += QByteArray::number(number) + ' ';
+            built.second += reportEntry(QByteArray::number(number), 1);
+        }
+        return built;
+    }();
+    const QByteArray &page = made.first;
+    const QByteArray &entries = made.second;
+    const QByteArray startBlock = reportBlock(pageUrl(0).toLatin1(),
+                                              reportSection("cat", reportEntry("cat", 1))
+                                                  + reportSection("\\d+", reportEntry("1", 1)));
+    const QByteArray largeBlock =
+        reportBlock(pageUrl(1).toLatin1(), reportSection("\\d+", entries));
+
+    SiteServer server;
+    server.addPage(pageUrl(0), "cat " + pageUrl(1).toLatin1());
+    server.addPage(pageUrl(1), page);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QElapsedTimer sinceRequest;
+    connect(&server, &SiteServer::requested, this, [&sinceRequest](const QString &url) {
+        if (url == pageUrl(1))
+            sinceRequest.start();
+    });
+    HarvelinProcess process;
+    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n1\ncat\n\\d+\n", server.serverPort()));
+    QTRY_VERIFY_WITH_TIMEOUT(sinceRequest.isValid(), 30000);
+    QTest::qWait(int(qMax<qint64>(0, delay - sinceRequest.elapsed())));
+    if (!awaited.isEmpty()) {
+        const QDir folder(process.workingDirectory());
+        const QString report =
+            folder.filePath(folder.entryList({QStringLiteral("HarvelinOutput_*")}).value(0));
+        const qint64 size = startBlock.size() + largeBlock.size()
+            + (awaited == QLatin1String("END") ? reportTrailer.size() : 0);
+        QDeadlineTimer deadline(30000);
+        while (QFileInfo(report).size() < size && !deadline.hasExpired())
+            QTest::qWait(1);
+    }
+    // The run may be over by now; then the signal finds no process, or one that is leaving.
+    signalProcess(process, SIGTERM);
+    const HarvelinRun run = process.waitForEnd(1000);
+    QVERIFY2(run.finished, "the run did not end within a second of the signal");
+
+    const auto describe = [&run] {
+        return QStringLiteral("status %1, a report of %2 bytes ending in \"%3\"; %4")
+            .arg(run.exitCode)
+            .arg(run.report.size())
+            .arg(QString::fromLatin1(visible(run.report.right(30))), QString::fromUtf8(run.errors));
+    };
+    if (run.exitCode == 128 + SIGTERM) {
+        // Every block on disk is whole, and no END claims a finished run.
+        QVERIFY2(run.report == startBlock || run.report == startBlock + largeBlock,
+                 qPrintable(describe()));
+        QVERIFY2(!run.errors.contains("Done:"), qPrintable(describe()));
+        return;
+    }
+    // The signal came after the END: the run ended as it finished, and said so.
+    QVERIFY2(run.exitCode == 0, qPrintable(describe()));
+    QVERIFY2(run.report == startBlock + largeBlock + reportTrailer, qPrintable(describe()));
+    QVERIFY2(run.errors.contains("Done: requested 2, failed 0, links without a scheme 0 (each "
+                                 "spent budget). Report: "
+                                 + run.reportPath.toUtf8() + "\n"),
+             qPrintable(describe()));
 }
 
 void tst_Report::signalDuringEndlessScanEndsTheRun()
