@@ -152,6 +152,9 @@ private:
     int scanTime = 0;
     // Set once a write to the report failed; the crawl makes no further request.
     bool reportFailed = false;
+    // Where the configuration is, as messages name it: configFile forgets its name once it
+    // holds the descriptor.
+    QString configurationPath;
     // Set when the start page's request failed: the run still ends with END, but says so.
     bool startPageFailed = false;
     int stopStatus = 0;

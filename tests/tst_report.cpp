@@ -164,8 +164,9 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
 
 void tst_Report::secondSignalEndsTheProcessAtOnce()
 {
-    // A configuration that is a pipe nobody writes to holds the start-up in a read, where no
-    // event loop runs to handle the first signal.
+    // Two signals back to back: the second may come before the event loop handled the first, and
+    // then ends the process at once, or find it gone. Either way the status is the signal's.
+    // (No moment of a run keeps the first signal waiting any more, so the test cannot hold one.)
     HarvelinProcess process;
     const QByteArray fifo = QFile::encodeName(process.workingDirectory() + "/HarvelinConf.txt");
     QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
@@ -177,8 +178,7 @@ void tst_Report::secondSignalEndsTheProcessAtOnce()
                              30000);
     QTest::qWait(100);
     QVERIFY(signalProcess(process, SIGTERM));
-    QTest::qWait(100);
-    QVERIFY(signalProcess(process, SIGTERM));
+    signalProcess(process, SIGTERM);
     const HarvelinRun run = process.waitForEnd(10000);
     ::close(writer);
     QVERIFY2(run.finished, "the second signal did not end the process");
@@ -192,6 +192,9 @@ void tst_Report::signalEndsTheStartWithinASecond_data()
     QTest::addColumn<QByteArray>("configuration");
     QTest::addColumn<QByteArray>("written");
 
+    QTest::newRow("configuration from a pipe nobody writes to") << QByteArray() << QByteArray();
+    QTest::newRow("configuration from a pipe whose writer sent part of it")
+        << QByteArray() << pageUrl(0).toLatin1() + "\n-1\nca";
     // Each takes some 0.1 ms to compile: the signal comes early in some ten seconds of it.
     QByteArray patterns = pageUrl(0).toLatin1() + "\n-1\n";
     for (int i = 0; i < 100000; ++i)

@@ -31,8 +31,12 @@ private slots:
     void argumentsOtherThanQtsOwnAreRefused();
     void mostNegativeBudgetNeverRunsOut();
     void blockedStandardErrorYieldsToOneSignal();
+    void inputsThatAreNoFilesAreBoundedOrRefused_data();
+    void inputsThatAreNoFilesAreBoundedOrRefused();
     void settingsAreDecimal_data();
     void settingsAreDecimal();
+    void nulByteIsToldOncePerLine_data();
+    void nulByteIsToldOncePerLine();
 };
 
 namespace {
@@ -363,6 +367,71 @@ void tst_Unattended::blockedStandardErrorYieldsToOneSignal()
     QCOMPARE(run.exitCode, 128 + SIGTERM);
 }
 
+void tst_Unattended::inputsThatAreNoFilesAreBoundedOrRefused_data()
+{
+    // "pipe written whole", "pipe falling silent": the configuration is a pipe whose writer
+    // sends all of it, or a part and then nothing. "device": it is /dev/zero, which never ends.
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+    // Null: no report is left behind.
+    QTest::addColumn<QByteArray>("report");
+
+    QTest::newRow("configuration from a pipe, written whole")
+        << "pipe written whole" << 0 << QByteArray("Failed: http://u.test/gone.html")
+        << siteReport();
+    QTest::newRow("configuration from a pipe that falls silent")
+        << "pipe falling silent" << 3
+        << QByteArray("/HarvelinConf.txt) for 1 s; no request was made.\n") << QByteArray();
+    QTest::newRow("configuration from an endless device")
+        << "device" << 4 << QByteArray("Error: HarvelinConf.txt is larger than 1048576 bytes")
+        << QByteArray();
+}
+
+void tst_Unattended::inputsThatAreNoFilesAreBoundedOrRefused()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+    QFETCH(QByteArray, report);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    process.setEnvironment(QStringLiteral("HARVELIN_IDLE_SECONDS"), QStringLiteral("1"));
+    const QDir folder(process.workingDirectory());
+    const QString configuration = folder.filePath(QStringLiteral("HarvelinConf.txt"));
+    const QByteArray good = start + "\n-1\ncat\n";
+    if (setup.startsWith(QLatin1String("pipe")))
+        QVERIFY(::mkfifo(QFile::encodeName(configuration).constData(), 0600) == 0);
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), configuration));
+    QVERIFY(process.launch(server.serverPort()));
+
+    int writer = -1;
+    if (setup.startsWith(QLatin1String("pipe"))) {
+        writer = openPipeWriter(configuration);
+        QVERIFY2(writer >= 0, "the program never opened its configuration");
+        const QByteArray sent = setup == QLatin1String("pipe written whole") ? good : start;
+        QCOMPARE(::write(writer, sent.constData(), std::size_t(sent.size())), ssize_t(sent.size()));
+        if (setup == QLatin1String("pipe written whole"))
+            ::close(writer);
+    }
+    const HarvelinRun run = process.waitForEnd(30000);
+    if (setup == QLatin1String("pipe falling silent"))
+        ::close(writer);
+    QVERIFY2(run.finished, "the program waited for good");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    QVERIFY2(run.errors.contains(error), run.errors.constData());
+    if (report.isNull()) {
+        QCOMPARE(run.reportCount, 0);
+        QCOMPARE(server.requests(), QStringList());
+    } else {
+        QCOMPARE(visible(run.report), visible(report));
+    }
+}
+
 void tst_Unattended::settingsAreDecimal_data()
 {
     // Given to both HARVELIN_IDLE_SECONDS and HARVELIN_SCAN_SECONDS.
@@ -422,6 +491,44 @@ void tst_Unattended::settingsAreDecimal()
     QVERIFY2(run.errors.contains(
                  "Failed: http://u.test/silent.html (aborted after 10 s without data)\n"),
              run.errors.constData());
+}
+
+void tst_Unattended::nulByteIsToldOncePerLine_data()
+{
+    QTest::addColumn<QByteArray>("configuration");
+    QTest::addColumn<QByteArray>("warnings");
+    QTest::addColumn<QByteArray>("report");
+
+    const auto warning = [](int line) {
+        return "Warning: line " + QByteArray::number(line)
+            + " of HarvelinConf.txt holds a NUL byte; the line ends there.\n";
+    };
+    const QByteArray cat = reportBlock(start, reportSection("cat", reportEntry("cat", 1)));
+    const QByteArray ca = reportBlock(start, reportSection("ca", reportEntry("ca", 1)));
+    QTest::newRow("none") << start + "\n0\ncat\n" << QByteArray() << cat;
+    QTest::newRow("line 1") << start + bytes("\0junk\n0\ncat\n") << warning(1) << cat;
+    QTest::newRow("line 3") << start + bytes("\n0\nca\0t\n") << warning(3) << ca;
+    QTest::newRow("lines 1 and 3")
+        << start + bytes("\0junk\n0\nca\0t\n") << warning(1) + warning(3) << ca;
+    QTest::newRow("two in one line") << start + bytes("\0a\0b\n0\ncat\n") << warning(1) << cat;
+}
+
+void tst_Unattended::nulByteIsToldOncePerLine()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(QByteArray, warnings);
+    QFETCH(QByteArray, report);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const HarvelinRun run = runHarvelin(configuration, server.serverPort());
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    // The line means what stands before the byte: that URL is requested, that pattern used.
+    QCOMPARE(server.requests(), QStringList{QString::fromLatin1(start)});
+    QCOMPARE(visible(run.report), visible(report + reportTrailer));
+    QVERIFY2(run.errors.startsWith(warnings), run.errors.constData());
+    QCOMPARE(run.errors.count("NUL byte"), warnings.count("NUL byte"));
 }
 
 QTEST_MAIN(tst_Unattended)
