@@ -8,6 +8,10 @@
 #include <limits>
 #include <utility>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 // Inflated bodies would otherwise have no bound; a hostile page must not exhaust memory. The cut
@@ -25,6 +29,22 @@ const char idleSecondsVariable[] = "HARVELIN_IDLE_SECONDS";
 bool stallsForGood(const QUrl &url)
 {
     return url.scheme() == QLatin1String("ftp");
+}
+
+// A local file is read whole, at once, on the window's thread, so only a regular file is: a
+// pipe could hold that read for ever, past every signal, and a device never end it.
+bool isUnboundedFile(const QUrl &url)
+{
+#ifdef Q_OS_UNIX
+    if (!url.isLocalFile())
+        return false;
+    struct stat status = {};
+    return ::stat(QFile::encodeName(url.toLocalFile()).constData(), &status) == 0
+        && !S_ISREG(status.st_mode);
+#else
+    Q_UNUSED(url);
+    return false;
+#endif
 }
 
 bool failed(const HttpClient::Result &result)
@@ -76,6 +96,8 @@ void MainWindow::requestPage(const QString &url, Handler handler)
         endedBecause = QStringLiteral("not requested: the URL has no scheme");
     else if (stallsForGood(address))
         endedBecause = QStringLiteral("not requested: FTP transfers can stall for good");
+    else if (handler == Handler::StartPage && isUnboundedFile(address))
+        endedBecause = QStringLiteral("not requested: not a regular file");
     if (!endedBecause.isEmpty()) {
         // Handled as a failed request with an empty body, from the event loop as a request's
         // end would be.

@@ -371,6 +371,7 @@ void tst_Unattended::inputsThatAreNoFilesAreBoundedOrRefused_data()
 {
     // "pipe written whole", "pipe falling silent": the configuration is a pipe whose writer
     // sends all of it, or a part and then nothing. "device": it is /dev/zero, which never ends.
+    // "start page pipe", "start page device": the start URL names such a file.
     QTest::addColumn<QString>("setup");
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("error");
@@ -386,6 +387,13 @@ void tst_Unattended::inputsThatAreNoFilesAreBoundedOrRefused_data()
     QTest::newRow("configuration from an endless device")
         << "device" << 4 << QByteArray("Error: HarvelinConf.txt is larger than 1048576 bytes")
         << QByteArray();
+    QTest::newRow("start page from a pipe")
+        << "start page pipe" << 1 << QByteArray("/page.html (not requested: not a regular file)\n")
+        << reportTrailer;
+    QTest::newRow("start page from a device")
+        << "start page device" << 1
+        << QByteArray("Failed: file:///dev/zero (not requested: not a regular file)\n")
+        << reportTrailer;
 }
 
 void tst_Unattended::inputsThatAreNoFilesAreBoundedOrRefused()
@@ -402,11 +410,17 @@ void tst_Unattended::inputsThatAreNoFilesAreBoundedOrRefused()
     process.setEnvironment(QStringLiteral("HARVELIN_IDLE_SECONDS"), QStringLiteral("1"));
     const QDir folder(process.workingDirectory());
     const QString configuration = folder.filePath(QStringLiteral("HarvelinConf.txt"));
+    const QString page = folder.filePath(QStringLiteral("page.html"));
     const QByteArray good = start + "\n-1\ncat\n";
     if (setup.startsWith(QLatin1String("pipe")))
         QVERIFY(::mkfifo(QFile::encodeName(configuration).constData(), 0600) == 0);
-    else
+    else if (setup == QLatin1String("device"))
         QVERIFY(QFile::link(QStringLiteral("/dev/zero"), configuration));
+    else if (setup == QLatin1String("start page pipe"))
+        QVERIFY(::mkfifo(QFile::encodeName(page).constData(), 0600) == 0
+                && writeFile(configuration, QUrl::fromLocalFile(page).toEncoded() + "\n0\ncat\n"));
+    else
+        QVERIFY(writeFile(configuration, "file:///dev/zero\n0\ncat\n"));
     QVERIFY(process.launch(server.serverPort()));
 
     int writer = -1;
