@@ -33,6 +33,8 @@ private slots:
     void signalDuringAPageOfAMillionTextsKeepsWholeBlocks_data();
     void signalDuringAPageOfAMillionTextsKeepsWholeBlocks();
     void signalDuringEndlessScanEndsTheRun();
+    void reportThatIsGoneIsNoFinishedRun_data();
+    void reportThatIsGoneIsNoFinishedRun();
     void takenNameIsNeverReplacedOrFollowed_data();
     void takenNameIsNeverReplacedOrFollowed();
     void unwritableReportStopsTheRun_data();
@@ -510,6 +512,73 @@ void tst_Report::unwritableReportStopsTheRun()
     QVERIFY2(said.contains(reason + folder.path().toUtf8() + "/HarvelinOutput_"), said.constData());
     QVERIFY2(said.contains(readOnly ? "Read-only file system" : "No space left on device"),
              said.constData());
+}
+
+void tst_Report::reportThatIsGoneIsNoFinishedRun_data()
+{
+    // What happens to the report while page 3 is requested.
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("nothing") << "" << 0;
+    QTest::newRow("folder removed") << "remove folder" << 6;
+    QTest::newRow("folder moved") << "move folder" << 6;
+    QTest::newRow("report removed") << "remove report" << 6;
+    QTest::newRow("report replaced by another file") << "replace report" << 6;
+}
+
+void tst_Report::reportThatIsGoneIsNoFinishedRun()
+{
+    QFETCH(QString, damage);
+    QFETCH(int, status);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    const QString folder = process.workingDirectory();
+    QTemporaryDir elsewhere;
+    QString reportPath;
+    connect(&server, &SiteServer::requested, this, [&](const QString &url) {
+        if (url != pageUrl(3))
+            return;
+        const QStringList reports = QDir(folder).entryList({QStringLiteral("HarvelinOutput_*")});
+        if (reports.size() != 1)
+            return;
+        reportPath = QDir(folder).absoluteFilePath(reports.first());
+        if (damage == QLatin1String("remove folder"))
+            QDir(folder).removeRecursively();
+        else if (damage == QLatin1String("move folder"))
+            QDir().rename(folder, elsewhere.filePath(QStringLiteral("moved")));
+        else if (damage == QLatin1String("remove report"))
+            QFile::remove(reportPath);
+        else if (damage == QLatin1String("replace report")
+                 && QFile::rename(reportPath, reportPath + ".old"))
+            writeFile(reportPath, "another");
+    });
+    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(!reportPath.isEmpty(), "page 3 was never requested");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    if (status == 0) {
+        // Done: names the report where it is, whatever folder the run was started from.
+        QVERIFY2(run.errors.endsWith("Report: " + reportPath.toUtf8() + "\n"),
+                 run.errors.constData());
+        QCOMPARE(visible(run.report), visible(siteBlocks(pageCount) + reportTrailer));
+        return;
+    }
+    QVERIFY2(run.errors.contains("Error: the report file " + reportPath.toUtf8()
+                                 + " is no longer there: it was removed, moved or replaced "
+                                   "during the run.\n"),
+             run.errors.constData());
+    QVERIFY2(!run.errors.contains("Done:"), run.errors.constData());
+    // What took the report's name is left as it was.
+    if (damage == QLatin1String("replace report")) {
+        QFile replacement(reportPath);
+        QVERIFY(replacement.open(QIODevice::ReadOnly));
+        QCOMPARE(replacement.readAll(), QByteArray("another"));
+    }
 }
 
 QTEST_MAIN(tst_Report)
