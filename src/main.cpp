@@ -6,10 +6,12 @@
 #include <QApplication>
 #include <QCommandLineParser>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -23,6 +25,14 @@ const char description[] =
     "regular-expression matches per page. Reads HarvelinConf.txt from the current folder\n"
     "(line 1: start URL, line 2: budget, then one pattern per line) and writes\n"
     "HarvelinOutput_<time>.txt beside it. Failures and a summary go to standard error.";
+
+// Qt's own options that take the next argument as their value. Qt skips such an option silently
+// when nothing follows it, so the run would go on with a choice the user did not make.
+const char *const qtOptionsWithValue[] = {
+    "platform",        "platformpluginpath", "platformtheme", "plugin",
+    "qwindowgeometry", "qwindowtitle",       "qwindowicon",   "session",
+    "style",           "stylesheet",         "display",
+};
 
 // Started with a standard descriptor closed, the process would hand that number to the next
 // file it opens: the signal socket could become standard error, and every warning a signal.
@@ -60,9 +70,49 @@ void describe(QCommandLineParser &parser)
     parser.addVersionOption();
 }
 
+int refuse(const QCommandLineParser &parser, const QString &problem)
+{
+    std::fprintf(stderr, "harvelin: %s\n\n%s", qUtf8Printable(problem),
+                 qUtf8Printable(parser.helpText()));
+    return exitstatus::usage;
+}
+
+// Qt would print the answer unchecked and exit with 0: a full disk or a closed pipe must not
+// pass for an answer given.
+int answer(const QString &text, const char *what)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    if (std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout)
+            == std::size_t(bytes.size())
+        && std::fflush(stdout) == 0)
+        return exitstatus::done;
+    const int error = errno;
+    std::fprintf(stderr, "harvelin: could not write the %s: %s\n", what, std::strerror(error));
+    return exitstatus::answerNotWritten;
+}
+
+// Qt's options are written with one dash or two.
+QByteArray optionName(const char *argument)
+{
+    QByteArray name(argument);
+    if (name.startsWith("--"))
+        name.remove(0, 1);
+    return name.startsWith('-') ? name.mid(1) : QByteArray();
+}
+
+QString qtOptionWithoutValue(int argc, char *argv[])
+{
+    const QByteArray last = optionName(argv[argc - 1]);
+    for (const char *option : qtOptionsWithValue) {
+        if (last == option)
+            return QString::fromLocal8Bit(argv[argc - 1]);
+    }
+    return QString();
+}
+
 // --help and --version are answered before any window exists, so they need no display and
-// leave no report; Qt prints the answer and ends the process.
-void answerHelpAndVersion(int &argc, char *argv[])
+// leave no report; so is one of Qt's options that lacks its value refused.
+std::optional<int> answerBeforeAnyWindow(int &argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
@@ -70,9 +120,15 @@ void answerHelpAndVersion(int &argc, char *argv[])
     // Other arguments, Qt's own -platform among them, are judged once Qt has taken its own.
     parser.parse(application.arguments());
     if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")))
-        parser.showHelp(0);
+        return answer(parser.helpText(), "help");
     if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
+        return answer(QCoreApplication::applicationName() + QLatin1Char(' ')
+                          + QCoreApplication::applicationVersion() + QLatin1Char('\n'),
+                      "version");
+    const QString lacking = qtOptionWithoutValue(argc, argv);
+    if (!lacking.isEmpty())
+        return refuse(parser, QStringLiteral("Missing value after '%1'.").arg(lacking));
+    return std::nullopt;
 }
 
 // What is left once QApplication has taken Qt's own options: anything at all is a mistake.
@@ -88,8 +144,7 @@ bool argumentsUnderstood(const QApplication &application)
             QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first());
     if (problem.isEmpty())
         return true;
-    std::fprintf(stderr, "harvelin: %s\n\n%s", qUtf8Printable(problem),
-                 qUtf8Printable(parser.helpText()));
+    refuse(parser, problem);
     return false;
 }
 
@@ -149,8 +204,10 @@ int main(int argc, char *argv[])
 {
     keepStandardDescriptorsOpen();
     failWritesInsteadOfDying();
-    if (argc > 1)
-        answerHelpAndVersion(argc, argv);
+    if (argc > 1) {
+        if (const std::optional<int> status = answerBeforeAnyWindow(argc, argv))
+            return *status;
+    }
     const bool fallbackOffered = offerOffscreenFallback(argc, argv);
     QApplication application(argc, argv);
     if (fallbackOffered) {

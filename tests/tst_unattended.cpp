@@ -35,6 +35,8 @@ private slots:
     void inputsThatAreNoFilesAreBoundedOrRefused();
     void settingsAreDecimal_data();
     void settingsAreDecimal();
+    void answersThatCannotBeWrittenFail_data();
+    void answersThatCannotBeWrittenFail();
     void nulByteIsToldOncePerLine_data();
     void nulByteIsToldOncePerLine();
 };
@@ -292,6 +294,10 @@ void tst_Unattended::argumentsOtherThanQtsOwnAreRefused_data()
     QTest::newRow("an argument the program takes none of") << QStringList{"HarvelinConf.txt"} << 2;
     // Qt's own options are Qt's business: the run goes on.
     QTest::newRow("Qt's own -platform") << QStringList{"-platform", "offscreen"} << 0;
+    // Qt would pass over the option without a word, and the run would start on a platform
+    // nobody chose.
+    QTest::newRow("-platform without its value") << QStringList{"-platform"} << 2;
+    QTest::newRow("--style without its value") << QStringList{"--style"} << 2;
 }
 
 void tst_Unattended::argumentsOtherThanQtsOwnAreRefused()
@@ -505,6 +511,44 @@ void tst_Unattended::settingsAreDecimal()
     QVERIFY2(run.errors.contains(
                  "Failed: http://u.test/silent.html (aborted after 10 s without data)\n"),
              run.errors.constData());
+}
+
+void tst_Unattended::answersThatCannotBeWrittenFail_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+
+    QTest::newRow("--version to a full disk")
+        << "--version"
+        << ">/dev/full" << 1
+        << QByteArray("harvelin: could not write the version: No space left on device\n");
+    QTest::newRow("--help to a full disk")
+        << "--help"
+        << ">/dev/full" << 1
+        << QByteArray("harvelin: could not write the help: No space left on device\n");
+    // A closed standard output is /dev/null by the time anything is written.
+    QTest::newRow("--version to a closed output") << "--version"
+                                                  << ">&-" << 0 << QByteArray();
+}
+
+void tst_Unattended::answersThatCannotBeWrittenFail()
+{
+    QFETCH(QString, argument);
+    QFETCH(QString, output);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+
+    HarvelinProcess process;
+    process.setShellCommand("exec \"$0\" \"$@\" " + output);
+    process.setArguments({argument});
+    QVERIFY(process.start(start + "\n0\ncat\n", 0));
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "no answer");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    QCOMPARE(run.errors, error);
+    QCOMPARE(run.reportCount, 0);
 }
 
 void tst_Unattended::nulByteIsToldOncePerLine_data()
