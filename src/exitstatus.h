@@ -19,6 +19,9 @@ constexpr int configurationMissing = 3;
 constexpr int configurationInvalid = 4;
 constexpr int reportNotCreated = 5;
 constexpr int reportNotWritten = 6;
+// The platform chosen with -platform or QT_QPA_PLATFORM could not start (no display, a display
+// that does not answer, no such platform): nothing was done.
+constexpr int platformFailed = 7;
 
 } // namespace exitstatus
 

@@ -1,3 +1,5 @@
+#include "console.h"
+#include "displayprobe.h"
 #include "exitstatus.h"
 #include "interruption.h"
 #include "mainwindow.h"
@@ -25,6 +27,10 @@ const char description[] =
     "regular-expression matches per page. Reads HarvelinConf.txt from the current folder\n"
     "(line 1: start URL, line 2: budget, then one pattern per line) and writes\n"
     "HarvelinOutput_<time>.txt beside it. Failures and a summary go to standard error.";
+
+// How long a named display has to answer the opening of a connection: a display that answers
+// at all does so at once, even across an ssh tunnel.
+constexpr int displayAnswerMilliseconds = 3000;
 
 // Qt's own options that take the next argument as their value. Qt skips such an option silently
 // when nothing follows it, so the run would go on with a choice the user did not make.
@@ -148,29 +154,64 @@ bool argumentsUnderstood(const QApplication &application)
     return false;
 }
 
-bool platformChosen(int argc, char *argv[])
+// The value of the last of Qt's options of that name, as Qt takes it; null when there is none.
+QByteArray qtOptionValue(int argc, char *argv[], const char *option)
 {
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        return true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
-            return true;
+    QByteArray value;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (optionName(argv[i]) == option)
+            value = argv[++i];
     }
-    return false;
+    return value;
+}
+
+// The platform chosen with -platform or QT_QPA_PLATFORM, or null where nobody chose one.
+QByteArray chosenPlatform(int argc, char *argv[])
+{
+    const QByteArray option = qtOptionValue(argc, argv, "platform");
+    if (!option.isNull())
+        return option;
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return qgetenv("QT_QPA_PLATFORM");
+    return QByteArray();
+}
+
+// Where Qt would begin with the X11 platform: the display it would connect to.
+QByteArray x11Display(int argc, char *argv[])
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && defined(QT_QPA_DEFAULT_PLATFORM_NAME)
+    const QByteArray chosen = chosenPlatform(argc, argv);
+    const QByteArray first = chosen.isNull() ? QByteArray(QT_QPA_DEFAULT_PLATFORM_NAME)
+                                             : chosen.split(';').first().split(':').first();
+    if (first != "xcb")
+        return QByteArray();
+    const QByteArray option = qtOptionValue(argc, argv, "display");
+    return option.isNull() ? qgetenv("DISPLAY") : option;
+#else
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return QByteArray();
+#endif
 }
 
 QtMessageHandler qtMessages = nullptr;
+bool quietAboutMissingDisplay = false;
 
-// While the usual platform fails for want of a display, Qt explains why at length; the one line
-// of our own says it shorter.
-void quietAboutMissingDisplay(QtMsgType type, const QMessageLogContext &context,
-                              const QString &message)
+// While QApplication starts its platform. Where the usual platform fails for want of a display
+// and the offscreen one takes over, Qt explains why at length; the one line of our own says it
+// shorter. Where the chosen platform cannot start at all, Qt aborts the process: the run ends
+// instead with a status that says so.
+void whilePlatformStarts(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const bool platformNoise = type != QtFatalMsg && context.category
+    const bool platformNoise = quietAboutMissingDisplay && type != QtFatalMsg && context.category
         && (std::strcmp(context.category, "qt.qpa.xcb") == 0
             || std::strcmp(context.category, "qt.qpa.plugin") == 0);
     if (!platformNoise)
         qtMessages(type, context, message);
+    if (type == QtFatalMsg) {
+        std::fputs("harvelin: the window system could not be started; nothing was done.\n", stderr);
+        std::_Exit(exitstatus::platformFailed);
+    }
 }
 
 // Where nobody chose a platform, the usual one is tried first and the offscreen one, which
@@ -178,16 +219,44 @@ void quietAboutMissingDisplay(QtMsgType type, const QMessageLogContext &context,
 bool offerOffscreenFallback(int argc, char *argv[])
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && defined(QT_QPA_DEFAULT_PLATFORM_NAME)
-    if (platformChosen(argc, argv))
+    if (!chosenPlatform(argc, argv).isNull())
         return false;
     qputenv("QT_QPA_PLATFORM", QT_QPA_DEFAULT_PLATFORM_NAME ";offscreen");
-    qtMessages = qInstallMessageHandler(quietAboutMissingDisplay);
+    quietAboutMissingDisplay = true;
     return true;
 #else
     Q_UNUSED(argc);
     Q_UNUSED(argv);
     return false;
 #endif
+}
+
+enum class DisplayCheck { Usual, Offscreen, Fails };
+
+// A display that takes the connection and never answers would hold QApplication for ever. Where
+// nobody chose a platform, the run goes offscreen instead, as without a display; where X11 was
+// chosen, it cannot start.
+DisplayCheck checkNamedDisplay(int argc, char *argv[], bool fallbackOffered)
+{
+    const QByteArray display = x11Display(argc, argv);
+    if (display.isEmpty()
+        || askDisplay(display, displayAnswerMilliseconds) != DisplayAnswer::Silent)
+        return DisplayCheck::Usual;
+    const QByteArray shown = Console::harmless(ChosenText(display));
+    const int seconds = displayAnswerMilliseconds / 1000;
+    if (!fallbackOffered) {
+        std::fprintf(stderr,
+                     "Error: display %s does not answer (nothing in %d s); the chosen platform "
+                     "cannot start, nothing was done.\n",
+                     shown.constData(), seconds);
+        return DisplayCheck::Fails;
+    }
+    std::fprintf(stderr,
+                 "Display %s does not answer (nothing in %d s): running without a window (Qt's "
+                 "offscreen platform).\n",
+                 shown.constData(), seconds);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return DisplayCheck::Offscreen;
 }
 
 // Platforms on which no person can see the window, let alone close it.
@@ -209,16 +278,19 @@ int main(int argc, char *argv[])
             return *status;
     }
     const bool fallbackOffered = offerOffscreenFallback(argc, argv);
+    const DisplayCheck display = checkNamedDisplay(argc, argv, fallbackOffered);
+    if (display == DisplayCheck::Fails)
+        return exitstatus::platformFailed;
+    qtMessages = qInstallMessageHandler(whilePlatformStarts);
     QApplication application(argc, argv);
-    if (fallbackOffered) {
-        qInstallMessageHandler(qtMessages);
-        // Nothing of ours runs in a child process, so nothing else inherits the choice.
+    qInstallMessageHandler(qtMessages);
+    // Nothing of ours runs in a child process, so nothing else inherits the choice.
+    if (fallbackOffered)
         qunsetenv("QT_QPA_PLATFORM");
-    }
     if (!argumentsUnderstood(application))
         return exitstatus::usage;
     const bool windowless = isWindowless();
-    if (fallbackOffered && windowless)
+    if (fallbackOffered && windowless && display == DisplayCheck::Usual)
         std::fputs("No display: running without a window (Qt's offscreen platform).\n", stderr);
     exitOnTerminationSignals(application);
     int status = exitstatus::done;

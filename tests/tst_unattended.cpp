@@ -3,6 +3,7 @@
 #include "reporttext.h"
 #include "siteserver.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 #include <csignal>
@@ -37,6 +38,8 @@ private slots:
     void settingsAreDecimal();
     void answersThatCannotBeWrittenFail_data();
     void answersThatCannotBeWrittenFail();
+    void platformThatCannotStartEndsWithItsStatus_data();
+    void platformThatCannotStartEndsWithItsStatus();
     void nulByteIsToldOncePerLine_data();
     void nulByteIsToldOncePerLine();
 };
@@ -549,6 +552,80 @@ void tst_Unattended::answersThatCannotBeWrittenFail()
     QVERIFY2(run.exitCode == status, run.errors.constData());
     QCOMPARE(run.errors, error);
     QCOMPARE(run.reportCount, 0);
+}
+
+void tst_Unattended::platformThatCannotStartEndsWithItsStatus_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // QT_QPA_PLATFORM; empty: unset.
+    QTest::addColumn<QString>("platform");
+    // DISPLAY; empty: unset; "silent": a server that takes the connection and says nothing.
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+
+    const QByteArray cannotStart =
+        "harvelin: the window system could not be started; nothing was done.\n";
+    QTest::newRow("no such platform") << QStringList{"-platform", "bogus"} << "offscreen"
+                                      << "" << 7 << cannotStart;
+    QTest::newRow("X11 chosen, no display") << QStringList() << "xcb"
+                                            << "" << 7 << cannotStart;
+    QTest::newRow("X11 chosen, a display that never answers")
+        << QStringList() << "xcb"
+        << "silent" << 7
+        << QByteArray(" does not answer (nothing in 3 s); the chosen platform cannot start, "
+                      "nothing was done.\n");
+    QTest::newRow("nothing chosen, a display that never answers")
+        << QStringList() << ""
+        << "silent" << 0
+        << QByteArray(" does not answer (nothing in 3 s): running without a window (Qt's "
+                      "offscreen platform).\n");
+}
+
+void tst_Unattended::platformThatCannotStartEndsWithItsStatus()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, platform);
+    QFETCH(QString, display);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+
+    // Display N is served on TCP port 6000 + N; the first free one is taken, and never answered.
+    QTcpServer silent;
+    int number = 50;
+    while (display == QLatin1String("silent") && number < 100
+           && !silent.listen(QHostAddress::LocalHost, quint16(6000 + number)))
+        ++number;
+    if (display == QLatin1String("silent")) {
+        QVERIFY2(silent.isListening(), "no free port for a display");
+        display = QStringLiteral("127.0.0.1:%1").arg(number);
+    }
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    process.removeEnvironment(QStringLiteral("WAYLAND_DISPLAY"));
+    if (platform.isEmpty())
+        process.removeEnvironment(QStringLiteral("QT_QPA_PLATFORM"));
+    else
+        process.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (display.isEmpty())
+        process.removeEnvironment(QStringLiteral("DISPLAY"));
+    else
+        process.setEnvironment(QStringLiteral("DISPLAY"), display);
+    process.setArguments(arguments);
+    QVERIFY(process.start(start + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the start waited for good");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    QVERIFY2(run.errors.contains(error), run.errors.constData());
+    if (status == 0) {
+        QCOMPARE(visible(run.report), visible(siteReport()));
+        return;
+    }
+    QCOMPARE(run.reportCount, 0);
+    QCOMPARE(server.requests(), QStringList());
 }
 
 void tst_Unattended::nulByteIsToldOncePerLine_data()
