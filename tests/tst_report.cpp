@@ -45,6 +45,21 @@ namespace {
 
 const int pageCount = 8;
 
+// How soon after a signal the program has ended. Under AddressSanitizer every allocation and
+// release costs several times as much and the whole heap is searched for leaks at exit, which
+// alone takes a second after a large page: there the sanitizer is measured, not the program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 signalEndMilliseconds = 5000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr qint64 signalEndMilliseconds = 5000;
+#else
+constexpr qint64 signalEndMilliseconds = 1000;
+#endif
+#else
+constexpr qint64 signalEndMilliseconds = 1000;
+#endif
+
 QString pageUrl(int page)
 {
     return QStringLiteral("http://s.test/%1.html").arg(page);
@@ -231,11 +246,16 @@ void tst_Report::signalEndsTheStartWithinASecond()
     QTRY_COMPARE_WITH_TIMEOUT(folder.entryList({QStringLiteral("HarvelinOutput_*")}).size(), 1,
                               30000);
     QTest::qWait(500);
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
     QVERIFY(signalProcess(process, SIGTERM));
-    const HarvelinRun run = process.waitForEnd(1000);
+    const HarvelinRun run = process.waitForEnd(30000);
+    const qint64 took = sinceSignal.elapsed();
     if (writer >= 0)
         ::close(writer);
-    QVERIFY2(run.finished, "the run did not end within a second of the signal");
+    QVERIFY2(run.finished, "the signal did not end the run");
+    QVERIFY2(took < signalEndMilliseconds,
+             qPrintable(QStringLiteral("the run ended %1 ms after the signal").arg(took)));
     QVERIFY2(run.exitCode == 128 + SIGTERM, run.errors.constData());
     // Nothing is left behind: not even an empty report, and no request was made.
     QCOMPARE(run.reportCount, 0);
@@ -305,9 +325,12 @@ void tst_Report::signalDuringAPageOfAMillionTextsKeepsWholeBlocks()
             QTest::qWait(1);
     }
     // The run may be over by now; then the signal finds no process, or one that is leaving.
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
     signalProcess(process, SIGTERM);
-    const HarvelinRun run = process.waitForEnd(1000);
-    QVERIFY2(run.finished, "the run did not end within a second of the signal");
+    const HarvelinRun run = process.waitForEnd(30000);
+    const qint64 took = sinceSignal.elapsed();
+    QVERIFY2(run.finished, "the run did not end");
 
     const auto describe = [&run] {
         return QStringLiteral("status %1, a report of %2 bytes ending in \"%3\"; %4")
@@ -316,13 +339,16 @@ void tst_Report::signalDuringAPageOfAMillionTextsKeepsWholeBlocks()
             .arg(QString::fromLatin1(visible(run.report.right(30))), QString::fromUtf8(run.errors));
     };
     if (run.exitCode == 128 + SIGTERM) {
+        QVERIFY2(
+            took < signalEndMilliseconds,
+            qPrintable(QStringLiteral("ended %1 ms after the signal; ").arg(took) + describe()));
         // Every block on disk is whole, and no END claims a finished run.
         QVERIFY2(run.report == startBlock || run.report == startBlock + largeBlock,
                  qPrintable(describe()));
         QVERIFY2(!run.errors.contains("Done:"), qPrintable(describe()));
         return;
     }
-    // The signal came after the END: the run ended as it finished, and said so.
+    // The signal came after the END: the run ended as it finished, in its own time, and said so.
     QVERIFY2(run.exitCode == 0, qPrintable(describe()));
     QVERIFY2(run.report == startBlock + largeBlock + reportTrailer, qPrintable(describe()));
     QVERIFY2(run.errors.contains("Done: requested 2, failed 0, links without a scheme 0 (each "
