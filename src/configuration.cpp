@@ -126,8 +126,7 @@ Refusal refusalOf(Reading reading, const QString &path, int idleSeconds, int err
     if (reading == Reading::Silent)
         return {QStringLiteral("Error: nothing came from HarvelinConf.txt (%1) for %2 s; no "
                                "request was made.")
-                    .arg(path)
-                    .arg(idleSeconds),
+                    .arg(path, QString::number(idleSeconds)),
                 exitstatus::configurationMissing, unreadError};
     return {QStringLiteral("Error: HarvelinConf.txt (%1) could not be read: %2; no request was "
                            "made.")
