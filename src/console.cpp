@@ -20,7 +20,9 @@ namespace {
 
 // Standard error may be a pipe that nobody reads. A write to it then blocks for good, and the
 // event loop would never see the signal that is to end the run; so the wait for room watches
-// for that signal too, and drops the rest of the text when it comes.
+// for that signal too, and drops the rest of the text when it comes. While there is room the
+// text is written, signal or not: the line that follows a finished run's END must not be lost
+// to a signal that came too late to stop it.
 void writeErrors(const QByteArray &text)
 {
 #ifdef Q_OS_UNIX
@@ -32,7 +34,8 @@ void writeErrors(const QByteArray &text)
         const int ready = ::poll(watched, watched[1].fd >= 0 ? 2 : 1, -1);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0 || (watched[1].revents & POLLIN)
+        const bool room = watched[0].revents & POLLOUT;
+        if (ready < 0 || (!room && (watched[1].revents & POLLIN))
             || (watched[0].revents & (POLLERR | POLLNVAL)))
             return;
         // No more than a pipe takes at once once it has room, so the write itself cannot block.

@@ -1,3 +1,4 @@
+#include "interruption.h"
 #include "mainwindow.h"
 
 #include <QLabel>
@@ -6,6 +7,10 @@
 
 #include <limits>
 #include <utility>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -24,6 +29,22 @@ const char idleSecondsVariable[] = "HARVELIN_IDLE_SECONDS";
 bool stallsForGood(const QUrl &url)
 {
     return url.scheme() == QLatin1String("ftp");
+}
+
+// A local file is read whole, at once, on the window's thread, so only a regular file is: a
+// pipe could hold that read for ever, past every signal, and a device never end it.
+bool isUnboundedFile(const QUrl &url)
+{
+#ifdef Q_OS_UNIX
+    if (!url.isLocalFile())
+        return false;
+    struct stat status = {};
+    return ::stat(QFile::encodeName(url.toLocalFile()).constData(), &status) == 0
+        && !S_ISREG(status.st_mode);
+#else
+    Q_UNUSED(url);
+    return false;
+#endif
 }
 
 bool failed(const HttpClient::Result &result)
@@ -47,18 +68,7 @@ QByteArray failureReason(const HttpClient::Result &result)
 
 int MainWindow::readIdleSeconds()
 {
-    if (!qEnvironmentVariableIsSet(idleSecondsVariable))
-        return defaultIdleSeconds;
-    bool valid = false;
-    const int seconds = qEnvironmentVariableIntValue(idleSecondsVariable, &valid);
-    // A day is far beyond any server that still means to answer.
-    if (valid && seconds > 0 && seconds <= 86400)
-        return seconds;
-    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to 86400; "
-                                "waiting %2 s instead.")
-                     .arg(QLatin1String(idleSecondsVariable))
-                     .arg(defaultIdleSeconds));
-    return defaultIdleSeconds;
+    return readSeconds(idleSecondsVariable, defaultIdleSeconds, QStringLiteral("waiting %1 s"));
 }
 
 bool MainWindow::checkSite(QString url)
@@ -86,6 +96,8 @@ void MainWindow::requestPage(const QString &url, Handler handler)
         endedBecause = QStringLiteral("not requested: the URL has no scheme");
     else if (stallsForGood(address))
         endedBecause = QStringLiteral("not requested: FTP transfers can stall for good");
+    else if (handler == Handler::StartPage && isUnboundedFile(address))
+        endedBecause = QStringLiteral("not requested: not a regular file");
     if (!endedBecause.isEmpty()) {
         // Handled as a failed request with an empty body, from the event loop as a request's
         // end would be.
@@ -327,6 +339,10 @@ void MainWindow::doRequests()
 {
     // Visited entries are skipped in a loop: a level may hold long runs of them.
     for (;;) {
+        // So may it of links without a scheme, each handled here; a signal ends the run from
+        // the event loop.
+        if (terminationSignal())
+            return;
         if (requestsLeft == 0) {
             end();
             return;

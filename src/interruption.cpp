@@ -5,6 +5,7 @@
 #ifdef Q_OS_UNIX
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,14 @@ namespace {
 int signalSockets[2] = {-1, -1};
 volatile std::sig_atomic_t signalPending[NSIG] = {};
 
+// How the run ends: 0 while nothing decided it, the number of the first termination signal, or
+// `closing` once the run writes its END. The handler and the window's thread settle it with one
+// exchange, so a signal and the END can never both win.
+constexpr int closing = -1;
+std::atomic<int> runEnd{0};
+// The handler touches it; only a lock-free atomic may be used there.
+static_assert(std::atomic<int>::is_always_lock_free);
+
 constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 bool isHandled(int number)
@@ -35,10 +44,15 @@ bool isHandled(int number)
 // Only async-signal-safe calls here: the event loop does the real work.
 void onTerminationSignal(int number)
 {
-    if (signalPending[number])
+    const int savedErrno = errno;
+    int running = 0;
+    const bool ends = runEnd.compare_exchange_strong(running, number);
+    // Once the END is being written the run ends by itself in a moment, with its own status.
+    if (!ends && running != closing && signalPending[number])
         _exit(128 + number);
     signalPending[number] = 1;
-    const int savedErrno = errno;
+    // Also written for a signal that no longer ends the run: a wait for room on standard error
+    // watches the socket, and gives up on it.
     const unsigned char byte = static_cast<unsigned char>(number);
     [[maybe_unused]] const ssize_t written = ::write(signalSockets[0], &byte, 1);
     errno = savedErrno;
@@ -56,8 +70,9 @@ void exitOnTerminationSignals(QCoreApplication &application)
     QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
         unsigned char number = 0;
         // Only the handler below writes here, but a byte that is not one of its signals must
-        // never pass for one.
-        if (::read(signalSockets[1], &number, 1) == 1 && isHandled(number))
+        // never pass for one; and a signal that came after the END changes nothing.
+        if (::read(signalSockets[1], &number, 1) == 1 && isHandled(number)
+            && runEnd.load() == number)
             QCoreApplication::exit(128 + number);
     });
 
@@ -81,6 +96,31 @@ int pendingTerminationDescriptor()
     return signalSockets[1];
 }
 
+int terminationSignal()
+{
+    const int end = runEnd.load();
+    return end > 0 ? end : 0;
+}
+
+bool closeRun()
+{
+    int expected = 0;
+    return runEnd.compare_exchange_strong(expected, closing) || expected == closing;
+}
+
+void reopenRun()
+{
+    int expected = closing;
+    if (!runEnd.compare_exchange_strong(expected, 0))
+        return;
+    // Its byte still waits in the socket for the event loop, which now acts on it.
+    for (const int number : handledSignals) {
+        int running = 0;
+        if (signalPending[number] && runEnd.compare_exchange_strong(running, number))
+            return;
+    }
+}
+
 #else
 
 void exitOnTerminationSignals(QCoreApplication &) { }
@@ -89,5 +129,17 @@ int pendingTerminationDescriptor()
 {
     return -1;
 }
+
+int terminationSignal()
+{
+    return 0;
+}
+
+bool closeRun()
+{
+    return true;
+}
+
+void reopenRun() { }
 
 #endif

@@ -10,8 +10,21 @@ class QCoreApplication;
 void exitOnTerminationSignals(QCoreApplication &application);
 
 // A descriptor that turns readable once a termination signal has arrived and waits for the
-// event loop, or -1. Whatever blocks outside the event loop (a write to a full pipe) watches
-// it, so that one signal is enough to end the run.
+// event loop, or -1. Whatever blocks outside the event loop (a write to a full pipe, a read of a
+// pipe) watches it, so that one signal is enough to end the run.
 int pendingTerminationDescriptor();
+
+// The number of the signal that is to end the run, or 0 while none came. Work that keeps the
+// event loop waiting (reading the configuration, compiling patterns, writing a large block)
+// asks now and then, and leaves the rest undone once it is set.
+int terminationSignal();
+
+// Called right before the run writes its END. False when a signal came first: the run then
+// ends with it, and no END is written. True otherwise, and from then on a signal no longer
+// changes how the run ends: a run is either interrupted or finished, never both.
+bool closeRun();
+// The END could not be written, or the report is not where the run said: a signal ends the run
+// again, and one that came meanwhile ends it now.
+void reopenRun();
 
 #endif // INTERRUPTION_H

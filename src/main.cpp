@@ -1,3 +1,5 @@
+#include "console.h"
+#include "displayprobe.h"
 #include "exitstatus.h"
 #include "interruption.h"
 #include "mainwindow.h"
@@ -6,10 +8,12 @@
 #include <QApplication>
 #include <QCommandLineParser>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -23,6 +27,18 @@ const char description[] =
     "regular-expression matches per page. Reads HarvelinConf.txt from the current folder\n"
     "(line 1: start URL, line 2: budget, then one pattern per line) and writes\n"
     "HarvelinOutput_<time>.txt beside it. Failures and a summary go to standard error.";
+
+// How long a named display has to answer the opening of a connection: a display that answers
+// at all does so at once, even across an ssh tunnel.
+constexpr int displayAnswerMilliseconds = 3000;
+
+// Qt's own options that take the next argument as their value. Qt skips such an option silently
+// when nothing follows it, so the run would go on with a choice the user did not make.
+const char *const qtOptionsWithValue[] = {
+    "platform",        "platformpluginpath", "platformtheme", "plugin",
+    "qwindowgeometry", "qwindowtitle",       "qwindowicon",   "session",
+    "style",           "stylesheet",         "display",
+};
 
 // Started with a standard descriptor closed, the process would hand that number to the next
 // file it opens: the signal socket could become standard error, and every warning a signal.
@@ -60,9 +76,49 @@ void describe(QCommandLineParser &parser)
     parser.addVersionOption();
 }
 
+int refuse(const QCommandLineParser &parser, const QString &problem)
+{
+    std::fprintf(stderr, "harvelin: %s\n\n%s", qUtf8Printable(problem),
+                 qUtf8Printable(parser.helpText()));
+    return exitstatus::usage;
+}
+
+// Qt would print the answer unchecked and exit with 0: a full disk or a closed pipe must not
+// pass for an answer given.
+int answer(const QString &text, const char *what)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    if (std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout)
+            == std::size_t(bytes.size())
+        && std::fflush(stdout) == 0)
+        return exitstatus::done;
+    const int error = errno;
+    std::fprintf(stderr, "harvelin: could not write the %s: %s\n", what, std::strerror(error));
+    return exitstatus::answerNotWritten;
+}
+
+// Qt's options are written with one dash or two.
+QByteArray optionName(const char *argument)
+{
+    QByteArray name(argument);
+    if (name.startsWith("--"))
+        name.remove(0, 1);
+    return name.startsWith('-') ? name.mid(1) : QByteArray();
+}
+
+QString qtOptionWithoutValue(int argc, char *argv[])
+{
+    const QByteArray last = optionName(argv[argc - 1]);
+    for (const char *option : qtOptionsWithValue) {
+        if (last == option)
+            return QString::fromLocal8Bit(argv[argc - 1]);
+    }
+    return QString();
+}
+
 // --help and --version are answered before any window exists, so they need no display and
-// leave no report; Qt prints the answer and ends the process.
-void answerHelpAndVersion(int &argc, char *argv[])
+// leave no report; so is one of Qt's options that lacks its value refused.
+std::optional<int> answerBeforeAnyWindow(int &argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     QCommandLineParser parser;
@@ -70,9 +126,15 @@ void answerHelpAndVersion(int &argc, char *argv[])
     // Other arguments, Qt's own -platform among them, are judged once Qt has taken its own.
     parser.parse(application.arguments());
     if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all")))
-        parser.showHelp(0);
+        return answer(parser.helpText(), "help");
     if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
+        return answer(QCoreApplication::applicationName() + QLatin1Char(' ')
+                          + QCoreApplication::applicationVersion() + QLatin1Char('\n'),
+                      "version");
+    const QString lacking = qtOptionWithoutValue(argc, argv);
+    if (!lacking.isEmpty())
+        return refuse(parser, QStringLiteral("Missing value after '%1'.").arg(lacking));
+    return std::nullopt;
 }
 
 // What is left once QApplication has taken Qt's own options: anything at all is a mistake.
@@ -88,34 +150,68 @@ bool argumentsUnderstood(const QApplication &application)
             QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first());
     if (problem.isEmpty())
         return true;
-    std::fprintf(stderr, "harvelin: %s\n\n%s", qUtf8Printable(problem),
-                 qUtf8Printable(parser.helpText()));
+    refuse(parser, problem);
     return false;
 }
 
-bool platformChosen(int argc, char *argv[])
+// The value of the last of Qt's options of that name, as Qt takes it; null when there is none.
+QByteArray qtOptionValue(int argc, char *argv[], const char *option)
 {
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        return true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
-            return true;
+    QByteArray value;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (optionName(argv[i]) == option)
+            value = argv[++i];
     }
-    return false;
+    return value;
+}
+
+// The platform chosen with -platform or QT_QPA_PLATFORM, or null where nobody chose one.
+QByteArray chosenPlatform(int argc, char *argv[])
+{
+    const QByteArray option = qtOptionValue(argc, argv, "platform");
+    if (!option.isNull())
+        return option;
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        return qgetenv("QT_QPA_PLATFORM");
+    return QByteArray();
+}
+
+// Where Qt would begin with the X11 platform: the display it would connect to.
+QByteArray x11Display(int argc, char *argv[])
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && defined(QT_QPA_DEFAULT_PLATFORM_NAME)
+    const QByteArray chosen = chosenPlatform(argc, argv);
+    const QByteArray first = chosen.isNull() ? QByteArray(QT_QPA_DEFAULT_PLATFORM_NAME)
+                                             : chosen.split(';').first().split(':').first();
+    if (first != "xcb")
+        return QByteArray();
+    const QByteArray option = qtOptionValue(argc, argv, "display");
+    return option.isNull() ? qgetenv("DISPLAY") : option;
+#else
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return QByteArray();
+#endif
 }
 
 QtMessageHandler qtMessages = nullptr;
+bool quietAboutMissingDisplay = false;
 
-// While the usual platform fails for want of a display, Qt explains why at length; the one line
-// of our own says it shorter.
-void quietAboutMissingDisplay(QtMsgType type, const QMessageLogContext &context,
-                              const QString &message)
+// While QApplication starts its platform. Where the usual platform fails for want of a display
+// and the offscreen one takes over, Qt explains why at length; the one line of our own says it
+// shorter. Where the chosen platform cannot start at all, Qt aborts the process: the run ends
+// instead with a status that says so.
+void whilePlatformStarts(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const bool platformNoise = type != QtFatalMsg && context.category
+    const bool platformNoise = quietAboutMissingDisplay && type != QtFatalMsg && context.category
         && (std::strcmp(context.category, "qt.qpa.xcb") == 0
             || std::strcmp(context.category, "qt.qpa.plugin") == 0);
     if (!platformNoise)
         qtMessages(type, context, message);
+    if (type == QtFatalMsg) {
+        std::fputs("harvelin: the window system could not be started; nothing was done.\n", stderr);
+        std::_Exit(exitstatus::platformFailed);
+    }
 }
 
 // Where nobody chose a platform, the usual one is tried first and the offscreen one, which
@@ -123,16 +219,44 @@ void quietAboutMissingDisplay(QtMsgType type, const QMessageLogContext &context,
 bool offerOffscreenFallback(int argc, char *argv[])
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && defined(QT_QPA_DEFAULT_PLATFORM_NAME)
-    if (platformChosen(argc, argv))
+    if (!chosenPlatform(argc, argv).isNull())
         return false;
     qputenv("QT_QPA_PLATFORM", QT_QPA_DEFAULT_PLATFORM_NAME ";offscreen");
-    qtMessages = qInstallMessageHandler(quietAboutMissingDisplay);
+    quietAboutMissingDisplay = true;
     return true;
 #else
     Q_UNUSED(argc);
     Q_UNUSED(argv);
     return false;
 #endif
+}
+
+enum class DisplayCheck { Usual, Offscreen, Fails };
+
+// A display that takes the connection and never answers would hold QApplication for ever. Where
+// nobody chose a platform, the run goes offscreen instead, as without a display; where X11 was
+// chosen, it cannot start.
+DisplayCheck checkNamedDisplay(int argc, char *argv[], bool fallbackOffered)
+{
+    const QByteArray display = x11Display(argc, argv);
+    if (display.isEmpty()
+        || askDisplay(display, displayAnswerMilliseconds) != DisplayAnswer::Silent)
+        return DisplayCheck::Usual;
+    const QByteArray shown = Console::harmless(ChosenText(display));
+    const int seconds = displayAnswerMilliseconds / 1000;
+    if (!fallbackOffered) {
+        std::fprintf(stderr,
+                     "Error: display %s does not answer (nothing in %d s); the chosen platform "
+                     "cannot start, nothing was done.\n",
+                     shown.constData(), seconds);
+        return DisplayCheck::Fails;
+    }
+    std::fprintf(stderr,
+                 "Display %s does not answer (nothing in %d s): running without a window (Qt's "
+                 "offscreen platform).\n",
+                 shown.constData(), seconds);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return DisplayCheck::Offscreen;
 }
 
 // Platforms on which no person can see the window, let alone close it.
@@ -149,19 +273,24 @@ int main(int argc, char *argv[])
 {
     keepStandardDescriptorsOpen();
     failWritesInsteadOfDying();
-    if (argc > 1)
-        answerHelpAndVersion(argc, argv);
-    const bool fallbackOffered = offerOffscreenFallback(argc, argv);
-    QApplication application(argc, argv);
-    if (fallbackOffered) {
-        qInstallMessageHandler(qtMessages);
-        // Nothing of ours runs in a child process, so nothing else inherits the choice.
-        qunsetenv("QT_QPA_PLATFORM");
+    if (argc > 1) {
+        if (const std::optional<int> status = answerBeforeAnyWindow(argc, argv))
+            return *status;
     }
+    const bool fallbackOffered = offerOffscreenFallback(argc, argv);
+    const DisplayCheck display = checkNamedDisplay(argc, argv, fallbackOffered);
+    if (display == DisplayCheck::Fails)
+        return exitstatus::platformFailed;
+    qtMessages = qInstallMessageHandler(whilePlatformStarts);
+    QApplication application(argc, argv);
+    qInstallMessageHandler(qtMessages);
+    // Nothing of ours runs in a child process, so nothing else inherits the choice.
+    if (fallbackOffered)
+        qunsetenv("QT_QPA_PLATFORM");
     if (!argumentsUnderstood(application))
         return exitstatus::usage;
     const bool windowless = isWindowless();
-    if (fallbackOffered && windowless)
+    if (fallbackOffered && windowless && display == DisplayCheck::Usual)
         std::fputs("No display: running without a window (Qt's offscreen platform).\n", stderr);
     exitOnTerminationSignals(application);
     int status = exitstatus::done;
@@ -170,7 +299,10 @@ int main(int argc, char *argv[])
         // Nobody can close a window that nobody sees: an error ends the run instead.
         if (windowless)
             window.endRunWhenStopped();
-        if (windowless && window.stoppedWith() != exitstatus::done) {
+        if (const int number = terminationSignal()) {
+            // It came while the run was starting, which the start left undone.
+            status = 128 + number;
+        } else if (windowless && window.stoppedWith() != exitstatus::done) {
             status = window.stoppedWith();
         } else {
             // A window that nobody can see is not shown: nothing is painted for it.

@@ -61,6 +61,8 @@ void MainWindow::startRun()
 {
     configFile.setFileName(QStringLiteral("HarvelinConf.txt"));
     nameReport();
+    // A configuration that comes through a pipe may fall silent like a server.
+    idleSeconds = readIdleSeconds();
     if (!openConfiguration())
         return;
     if (!openReport()) {
@@ -69,7 +71,6 @@ void MainWindow::startRun()
     }
     if (!readConfiguration() || !compilePatterns())
         return;
-    idleSeconds = readIdleSeconds();
     listIndex = 0;
     requestPage(startUrl, Handler::StartPage);
 }

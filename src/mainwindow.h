@@ -62,10 +62,13 @@ private:
     void paintStatus();
     bool openConfiguration();
     bool readConfiguration();
+    int readSeconds(const char *variable, int fallback, const QString &instead);
     bool compilePatterns();
     void nameReport();
     bool openReport();
     bool flushReport();
+    void dropBlock();
+    bool reportStillThere();
     void showStatus(const QString &text);
 
     void requestPage(const QString &url, Handler handler);
@@ -150,6 +153,10 @@ private:
     int scanTime = 0;
     // Set once a write to the report failed; the crawl makes no further request.
     bool reportFailed = false;
+    // Where the configuration and the report are, as messages name them: configFile forgets its
+    // name once it holds the descriptor, and the working folder may be gone by the end.
+    QString configurationPath;
+    QString reportPath;
     // Set when the start page's request failed: the run still ends with END, but says so.
     bool startPageFailed = false;
     int stopStatus = 0;

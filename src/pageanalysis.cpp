@@ -2,6 +2,7 @@
 // the workers while the window stays alive, and writing the page's block and queueing its
 // links from what the scan found.
 #include "exitstatus.h"
+#include "interruption.h"
 #include "mainwindow.h"
 
 #include <QtGlobal>
@@ -26,21 +27,16 @@ constexpr std::size_t atOnceStates = 1024;
 constexpr int defaultScanSeconds = 10;
 const char scanSecondsVariable[] = "HARVELIN_SCAN_SECONDS";
 
+// How many entry lines are written between two looks for a signal. A page's block may hold a
+// million distinct texts, which take most of a second to write.
+constexpr int entriesBetweenLooks = 4096;
+
 } // namespace
 
 int MainWindow::scanSeconds()
 {
-    if (!qEnvironmentVariableIsSet(scanSecondsVariable))
-        return defaultScanSeconds;
-    bool valid = false;
-    const int seconds = qEnvironmentVariableIntValue(scanSecondsVariable, &valid);
-    if (valid && seconds > 0 && seconds <= 86400)
-        return seconds;
-    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to 86400; "
-                                "cutting scans after %2 s instead.")
-                     .arg(QLatin1String(scanSecondsVariable))
-                     .arg(defaultScanSeconds));
-    return defaultScanSeconds;
+    return readSeconds(scanSecondsVariable, defaultScanSeconds,
+                       QStringLiteral("cutting scans after %1 s"));
 }
 
 bool MainWindow::compilePatterns()
@@ -48,6 +44,12 @@ bool MainWindow::compilePatterns()
     compiledPatterns.assign(std::size_t(patterns.size()), nullptr);
     scanTime = scanSeconds();
     for (int i = 0; i < patterns.size(); ++i) {
+        // A hundred thousand patterns take seconds; a single one, a fraction of a second at most
+        // (the library refuses one of more than 100,000 states).
+        if (terminationSignal()) {
+            reportFile.remove();
+            return false;
+        }
         QString reason;
         try {
             compiledPatterns[std::size_t(i)] =
@@ -193,12 +195,14 @@ void MainWindow::scanPageThen(void (MainWindow::*next)())
 
 void MainWindow::addResults(QString url)
 {
-    // Empty matches are never counted, so an empty body has nothing to report.
-    if (patterns.isEmpty() || pageContent.isEmpty())
+    // Empty matches are never counted, so an empty body has nothing to report. Once a signal
+    // came, the run ends without this page's block.
+    if (patterns.isEmpty() || pageContent.isEmpty() || terminationSignal())
         return;
     scanPage();
 
     bool siteHeaderWritten = false;
+    int entries = 0;
     for (int i = 0; i < patterns.size(); ++i) {
         const QString &pattern = patterns.at(i);
         const pagescan::JobResult &result = scanned->results[std::size_t(i)];
@@ -219,8 +223,13 @@ void MainWindow::addResults(QString url)
             siteHeaderWritten = true;
         }
         writePatternHeader(pattern);
-        for (const auto &[text, matches] : counts)
+        for (const auto &[text, matches] : counts) {
             writeEntryLine(text, matches);
+            if (++entries % entriesBetweenLooks == 0 && terminationSignal()) {
+                dropBlock();
+                return;
+            }
+        }
     }
     if (siteHeaderWritten)
         writeClosingSeparator();

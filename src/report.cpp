@@ -1,9 +1,14 @@
 #include "exitstatus.h"
+#include "interruption.h"
 #include "mainwindow.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -12,6 +17,7 @@ const char reportTimeFormat[] = "dd.MM.yyyy-hh.mm.ss.zzz";
 const char reportSuffix[] = ".txt";
 const char cannotCreateError[] = "Error: cannot create the report file.";
 const char cannotWriteError[] = "Error: could not write the report file.";
+const char goneError[] = "Error: the report file is gone.";
 
 // Runs started in the same millisecond in one folder take the next free number instead.
 constexpr int maxReportNumber = 1000;
@@ -52,6 +58,7 @@ bool MainWindow::openReport()
             if (!pendingReport.isOpen())
                 pendingReport.open(QIODevice::WriteOnly);
             reportStream.setDevice(&pendingReport);
+            reportPath = QFileInfo(reportFile).absoluteFilePath();
             return true;
         }
         if (!nameTaken(reportFile.fileName()))
@@ -75,9 +82,8 @@ bool MainWindow::flushReport()
         const qint64 written = reportFile.write(data, left);
         if (written <= 0) {
             reportFailed = true;
-            console.warn(
-                QStringLiteral("Error: could not write the report file %1: %2")
-                    .arg(QFileInfo(reportFile).absoluteFilePath(), reportFile.errorString()));
+            console.warn(QStringLiteral("Error: could not write the report file %1: %2")
+                             .arg(reportPath, reportFile.errorString()));
             // What reached the file stays there; nothing more is written to it.
             reportFile.close();
             stop(exitstatus::reportNotWritten, QString::fromLatin1(cannotWriteError));
@@ -88,6 +94,37 @@ bool MainWindow::flushReport()
     pending.clear();
     pendingReport.seek(0);
     return !reportFailed;
+}
+
+// What the stream holds of a block that will not be finished never reaches the file: the report
+// keeps whole blocks only.
+void MainWindow::dropBlock()
+{
+    reportStream.flush();
+    pendingReport.buffer().clear();
+    pendingReport.seek(0);
+}
+
+// Whether the path the run gives for its report still leads to the file it wrote: the folder
+// or the file may have been removed, moved or replaced meanwhile, and then no report is there.
+bool MainWindow::reportStillThere()
+{
+#ifdef Q_OS_UNIX
+    struct stat written = {};
+    struct stat named = {};
+    if (::fstat(reportFile.handle(), &written) == 0
+        && ::stat(QFile::encodeName(reportPath).constData(), &named) == 0
+        && written.st_dev == named.st_dev && written.st_ino == named.st_ino)
+        return true;
+#else
+    if (QFileInfo::exists(reportPath))
+        return true;
+#endif
+    console.warn(QStringLiteral("Error: the report file %1 is no longer there: it was removed, "
+                                "moved or replaced during the run.")
+                     .arg(reportPath));
+    stop(exitstatus::reportNotWritten, QString::fromLatin1(goneError));
+    return false;
 }
 
 void MainWindow::writeSiteHeader(const QString &url)
@@ -115,11 +152,18 @@ void MainWindow::end()
 {
     // Nothing is sent early past the end of a run; should it be, it is not waited for.
     dropNextRequest();
-    reportStream << "\nEND\n";
-    // A trailer that did not reach the file must not look like a finished run.
-    if (!flushReport())
+    // A signal that came first ends the run from the event loop, without END; one that comes
+    // from here on finds the run finished, and it ends with its own status and Done: line.
+    if (!closeRun())
         return;
+    reportStream << "\nEND\n";
+    // A trailer that did not reach the file, or a file that is no longer where Done: would say,
+    // must not look like a finished run.
+    if (!flushReport() || !reportStillThere()) {
+        reopenRun();
+        return;
+    }
     reportFile.close();
-    console.summarize(QFileInfo(reportFile).absoluteFilePath());
+    console.summarize(reportPath);
     QCoreApplication::exit(startPageFailed ? exitstatus::startPageFailed : exitstatus::done);
 }

@@ -1,12 +1,15 @@
 #include "fixtures.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTest>
 
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -129,4 +132,20 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+int openPipeWriter(const QString &path, int timeoutMs)
+{
+    int writer = -1;
+#ifdef Q_OS_UNIX
+    // Without a reader the open fails at once; it is tried again until one comes.
+    QDeadlineTimer deadline(timeoutMs);
+    while ((writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK)) < 0
+           && !deadline.hasExpired())
+        QTest::qWait(10);
+#else
+    Q_UNUSED(path);
+    Q_UNUSED(timeoutMs);
+#endif
+    return writer;
 }

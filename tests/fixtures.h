@@ -99,4 +99,9 @@ private:
 // Writes a whole file, or says it could not.
 bool writeFile(const QString &path, const QByteArray &bytes);
 
+// The writing end of a named pipe, opened once a reader has the other end (-1 when none came in
+// the time given). Opened exactly once: a second writer left open would keep the pipe from ever
+// ending.
+int openPipeWriter(const QString &path, int timeoutMs = 30000);
+
 #endif // FIXTURES_H

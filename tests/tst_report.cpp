@@ -5,12 +5,14 @@
 #include "siteserver.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +28,13 @@ private slots:
     void interruptedRunKeepsEveryHandledBlock_data();
     void interruptedRunKeepsEveryHandledBlock();
     void secondSignalEndsTheProcessAtOnce();
+    void signalEndsTheStartWithinASecond_data();
+    void signalEndsTheStartWithinASecond();
+    void signalDuringAPageOfAMillionTextsKeepsWholeBlocks_data();
+    void signalDuringAPageOfAMillionTextsKeepsWholeBlocks();
     void signalDuringEndlessScanEndsTheRun();
+    void reportThatIsGoneIsNoFinishedRun_data();
+    void reportThatIsGoneIsNoFinishedRun();
     void takenNameIsNeverReplacedOrFollowed_data();
     void takenNameIsNeverReplacedOrFollowed();
     void unwritableReportStopsTheRun_data();
@@ -36,6 +44,21 @@ private slots:
 namespace {
 
 const int pageCount = 8;
+
+// How soon after a signal the program has ended. Under AddressSanitizer every allocation and
+// release costs several times as much and the whole heap is searched for leaks at exit, which
+// alone takes a second after a large page: there the sanitizer is measured, not the program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 signalEndMilliseconds = 5000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr qint64 signalEndMilliseconds = 5000;
+#else
+constexpr qint64 signalEndMilliseconds = 1000;
+#endif
+#else
+constexpr qint64 signalEndMilliseconds = 1000;
+#endif
 
 QString pageUrl(int page)
 {
@@ -158,8 +181,9 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
 
 void tst_Report::secondSignalEndsTheProcessAtOnce()
 {
-    // A configuration that is a pipe nobody writes to holds the start-up in a read, where no
-    // event loop runs to handle the first signal.
+    // Two signals back to back: the second may come before the event loop handled the first, and
+    // then ends the process at once, or find it gone. Either way the status is the signal's.
+    // (No moment of a run keeps the first signal waiting any more, so the test cannot hold one.)
     HarvelinProcess process;
     const QByteArray fifo = QFile::encodeName(process.workingDirectory() + "/HarvelinConf.txt");
     QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
@@ -171,12 +195,166 @@ void tst_Report::secondSignalEndsTheProcessAtOnce()
                              30000);
     QTest::qWait(100);
     QVERIFY(signalProcess(process, SIGTERM));
-    QTest::qWait(100);
-    QVERIFY(signalProcess(process, SIGTERM));
+    signalProcess(process, SIGTERM);
     const HarvelinRun run = process.waitForEnd(10000);
     ::close(writer);
     QVERIFY2(run.finished, "the second signal did not end the process");
     QCOMPARE(run.exitCode, 128 + SIGTERM);
+}
+
+void tst_Report::signalEndsTheStartWithinASecond_data()
+{
+    // A null configuration: the file is a pipe, and `written` is what its writer sends before
+    // it falls silent, keeping the pipe open (null: nobody ever opens it).
+    QTest::addColumn<QByteArray>("configuration");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("configuration from a pipe nobody writes to") << QByteArray() << QByteArray();
+    QTest::newRow("configuration from a pipe whose writer sent part of it")
+        << QByteArray() << pageUrl(0).toLatin1() + "\n-1\nca";
+    // Each takes some 0.1 ms to compile: the signal comes early in some ten seconds of it.
+    QByteArray patterns = pageUrl(0).toLatin1() + "\n-1\n";
+    for (int i = 0; i < 100000; ++i)
+        patterns += "kw" + QByteArray::number(i).rightJustified(5, '0') + '\n';
+    QTest::newRow("100,000 patterns compiling") << patterns << QByteArray();
+}
+
+void tst_Report::signalEndsTheStartWithinASecond()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(QByteArray, written);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    const QDir folder(process.workingDirectory());
+    const QByteArray fifo = QFile::encodeName(folder.filePath(QStringLiteral("HarvelinConf.txt")));
+    if (configuration.isNull())
+        QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    else
+        QVERIFY(writeFile(QFile::decodeName(fifo), configuration));
+    QVERIFY(process.launch(server.serverPort()));
+    int writer = -1;
+    if (!written.isNull()) {
+        writer = openPipeWriter(QFile::decodeName(fifo));
+        QVERIFY2(writer >= 0, "the program never opened its configuration");
+        QCOMPARE(::write(writer, written.constData(), std::size_t(written.size())),
+                 ssize_t(written.size()));
+    }
+    // The report is created right before the configuration is read: the start is under way.
+    QTRY_COMPARE_WITH_TIMEOUT(folder.entryList({QStringLiteral("HarvelinOutput_*")}).size(), 1,
+                              30000);
+    QTest::qWait(500);
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    QVERIFY(signalProcess(process, SIGTERM));
+    const HarvelinRun run = process.waitForEnd(30000);
+    const qint64 took = sinceSignal.elapsed();
+    if (writer >= 0)
+        ::close(writer);
+    QVERIFY2(run.finished, "the signal did not end the run");
+    QVERIFY2(took < signalEndMilliseconds,
+             qPrintable(QStringLiteral("the run ended %1 ms after the signal").arg(took)));
+    QVERIFY2(run.exitCode == 128 + SIGTERM, run.errors.constData());
+    // Nothing is left behind: not even an empty report, and no request was made.
+    QCOMPARE(run.reportCount, 0);
+    QCOMPARE(server.requests(), QStringList());
+}
+
+void tst_Report::signalDuringAPageOfAMillionTextsKeepsWholeBlocks_data()
+{
+    // When the signal comes: so long after the large page's request (while the page arrives, is
+    // scanned, is counted, its block is built and written), or as soon as the report holds the
+    // large page's block (while the run makes ready to write its END), or the END itself.
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<QString>("awaited");
+    for (const int delay : {0, 300, 600, 900, 1200})
+        QTest::newRow(qPrintable(QStringLiteral("%1 ms").arg(delay))) << delay << QString();
+    QTest::newRow("block on disk") << 0 << "block";
+    QTest::newRow("END on disk") << 0 << "END";
+}
+
+void tst_Report::signalDuringAPageOfAMillionTextsKeepsWholeBlocks()
+{
+    QFETCH(int, delay);
+    QFETCH(QString, awaited);
+
+    // A million distinct numbers of seven digits, so that their block is in page order.
+    static const std::pair<QByteArray, QByteArray> made = [] {
+        const int first = 1000000;
+        const int texts = 1000000;
+        std::pair<QByteArray, QByteArray> built;
+        built.first.reserve(texts * 8);
+        built.second.reserve(texts * 19);
+        for (int number = first; number < first + texts; ++number) {
+            built.first += QByteArray::number(number) + ' ';
+            built.second += reportEntry(QByteArray::number(number), 1);
+        }
+        return built;
+    }();
+    const QByteArray &page = made.first;
+    const QByteArray &entries = made.second;
+    const QByteArray startBlock = reportBlock(pageUrl(0).toLatin1(),
+                                              reportSection("cat", reportEntry("cat", 1))
+                                                  + reportSection("\\d+", reportEntry("1", 1)));
+    const QByteArray largeBlock =
+        reportBlock(pageUrl(1).toLatin1(), reportSection("\\d+", entries));
+
+    SiteServer server;
+    server.addPage(pageUrl(0), "cat " + pageUrl(1).toLatin1());
+    server.addPage(pageUrl(1), page);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QElapsedTimer sinceRequest;
+    connect(&server, &SiteServer::requested, this, [&sinceRequest](const QString &url) {
+        if (url == pageUrl(1))
+            sinceRequest.start();
+    });
+    HarvelinProcess process;
+    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n1\ncat\n\\d+\n", server.serverPort()));
+    QTRY_VERIFY_WITH_TIMEOUT(sinceRequest.isValid(), 30000);
+    QTest::qWait(int(qMax<qint64>(0, delay - sinceRequest.elapsed())));
+    if (!awaited.isEmpty()) {
+        const QDir folder(process.workingDirectory());
+        const QString report =
+            folder.filePath(folder.entryList({QStringLiteral("HarvelinOutput_*")}).value(0));
+        const qint64 size = startBlock.size() + largeBlock.size()
+            + (awaited == QLatin1String("END") ? reportTrailer.size() : 0);
+        QDeadlineTimer deadline(30000);
+        while (QFileInfo(report).size() < size && !deadline.hasExpired())
+            QTest::qWait(1);
+    }
+    // The run may be over by now; then the signal finds no process, or one that is leaving.
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    signalProcess(process, SIGTERM);
+    const HarvelinRun run = process.waitForEnd(30000);
+    const qint64 took = sinceSignal.elapsed();
+    QVERIFY2(run.finished, "the run did not end");
+
+    const auto describe = [&run] {
+        return QStringLiteral("status %1, a report of %2 bytes ending in \"%3\"; %4")
+            .arg(run.exitCode)
+            .arg(run.report.size())
+            .arg(QString::fromLatin1(visible(run.report.right(30))), QString::fromUtf8(run.errors));
+    };
+    if (run.exitCode == 128 + SIGTERM) {
+        QVERIFY2(
+            took < signalEndMilliseconds,
+            qPrintable(QStringLiteral("ended %1 ms after the signal; ").arg(took) + describe()));
+        // Every block on disk is whole, and no END claims a finished run.
+        QVERIFY2(run.report == startBlock || run.report == startBlock + largeBlock,
+                 qPrintable(describe()));
+        QVERIFY2(!run.errors.contains("Done:"), qPrintable(describe()));
+        return;
+    }
+    // The signal came after the END: the run ended as it finished, in its own time, and said so.
+    QVERIFY2(run.exitCode == 0, qPrintable(describe()));
+    QVERIFY2(run.report == startBlock + largeBlock + reportTrailer, qPrintable(describe()));
+    QVERIFY2(run.errors.contains("Done: requested 2, failed 0, links without a scheme 0 (each "
+                                 "spent budget). Report: "
+                                 + run.reportPath.toUtf8() + "\n"),
+             qPrintable(describe()));
 }
 
 void tst_Report::signalDuringEndlessScanEndsTheRun()
@@ -360,6 +538,73 @@ void tst_Report::unwritableReportStopsTheRun()
     QVERIFY2(said.contains(reason + folder.path().toUtf8() + "/HarvelinOutput_"), said.constData());
     QVERIFY2(said.contains(readOnly ? "Read-only file system" : "No space left on device"),
              said.constData());
+}
+
+void tst_Report::reportThatIsGoneIsNoFinishedRun_data()
+{
+    // What happens to the report while page 3 is requested.
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("nothing") << "" << 0;
+    QTest::newRow("folder removed") << "remove folder" << 6;
+    QTest::newRow("folder moved") << "move folder" << 6;
+    QTest::newRow("report removed") << "remove report" << 6;
+    QTest::newRow("report replaced by another file") << "replace report" << 6;
+}
+
+void tst_Report::reportThatIsGoneIsNoFinishedRun()
+{
+    QFETCH(QString, damage);
+    QFETCH(int, status);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    const QString folder = process.workingDirectory();
+    QTemporaryDir elsewhere;
+    QString reportPath;
+    connect(&server, &SiteServer::requested, this, [&](const QString &url) {
+        if (url != pageUrl(3))
+            return;
+        const QStringList reports = QDir(folder).entryList({QStringLiteral("HarvelinOutput_*")});
+        if (reports.size() != 1)
+            return;
+        reportPath = QDir(folder).absoluteFilePath(reports.first());
+        if (damage == QLatin1String("remove folder"))
+            QDir(folder).removeRecursively();
+        else if (damage == QLatin1String("move folder"))
+            QDir().rename(folder, elsewhere.filePath(QStringLiteral("moved")));
+        else if (damage == QLatin1String("remove report"))
+            QFile::remove(reportPath);
+        else if (damage == QLatin1String("replace report")
+                 && QFile::rename(reportPath, reportPath + ".old"))
+            writeFile(reportPath, "another");
+    });
+    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(!reportPath.isEmpty(), "page 3 was never requested");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    if (status == 0) {
+        // Done: names the report where it is, whatever folder the run was started from.
+        QVERIFY2(run.errors.endsWith("Report: " + reportPath.toUtf8() + "\n"),
+                 run.errors.constData());
+        QCOMPARE(visible(run.report), visible(siteBlocks(pageCount) + reportTrailer));
+        return;
+    }
+    QVERIFY2(run.errors.contains("Error: the report file " + reportPath.toUtf8()
+                                 + " is no longer there: it was removed, moved or replaced "
+                                   "during the run.\n"),
+             run.errors.constData());
+    QVERIFY2(!run.errors.contains("Done:"), run.errors.constData());
+    // What took the report's name is left as it was.
+    if (damage == QLatin1String("replace report")) {
+        QFile replacement(reportPath);
+        QVERIFY(replacement.open(QIODevice::ReadOnly));
+        QCOMPARE(replacement.readAll(), QByteArray("another"));
+    }
 }
 
 QTEST_MAIN(tst_Report)

@@ -3,6 +3,7 @@
 #include "reporttext.h"
 #include "siteserver.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 #include <csignal>
@@ -31,6 +32,16 @@ private slots:
     void argumentsOtherThanQtsOwnAreRefused();
     void mostNegativeBudgetNeverRunsOut();
     void blockedStandardErrorYieldsToOneSignal();
+    void inputsThatAreNoFilesAreBoundedOrRefused_data();
+    void inputsThatAreNoFilesAreBoundedOrRefused();
+    void settingsAreDecimal_data();
+    void settingsAreDecimal();
+    void answersThatCannotBeWrittenFail_data();
+    void answersThatCannotBeWrittenFail();
+    void platformThatCannotStartEndsWithItsStatus_data();
+    void platformThatCannotStartEndsWithItsStatus();
+    void nulByteIsToldOncePerLine_data();
+    void nulByteIsToldOncePerLine();
 };
 
 namespace {
@@ -286,6 +297,10 @@ void tst_Unattended::argumentsOtherThanQtsOwnAreRefused_data()
     QTest::newRow("an argument the program takes none of") << QStringList{"HarvelinConf.txt"} << 2;
     // Qt's own options are Qt's business: the run goes on.
     QTest::newRow("Qt's own -platform") << QStringList{"-platform", "offscreen"} << 0;
+    // Qt would pass over the option without a word, and the run would start on a platform
+    // nobody chose.
+    QTest::newRow("-platform without its value") << QStringList{"-platform"} << 2;
+    QTest::newRow("--style without its value") << QStringList{"--style"} << 2;
 }
 
 void tst_Unattended::argumentsOtherThanQtsOwnAreRefused()
@@ -359,6 +374,296 @@ void tst_Unattended::blockedStandardErrorYieldsToOneSignal()
     ::close(reader);
     QVERIFY2(run.finished, "one signal did not end the run");
     QCOMPARE(run.exitCode, 128 + SIGTERM);
+}
+
+void tst_Unattended::inputsThatAreNoFilesAreBoundedOrRefused_data()
+{
+    // "pipe written whole", "pipe falling silent": the configuration is a pipe whose writer
+    // sends all of it, or a part and then nothing. "device": it is /dev/zero, which never ends.
+    // "start page pipe", "start page device": the start URL names such a file.
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+    // Null: no report is left behind.
+    QTest::addColumn<QByteArray>("report");
+
+    QTest::newRow("configuration from a pipe, written whole")
+        << "pipe written whole" << 0 << QByteArray("Failed: http://u.test/gone.html")
+        << siteReport();
+    QTest::newRow("configuration from a pipe that falls silent")
+        << "pipe falling silent" << 3
+        << QByteArray("/HarvelinConf.txt) for 1 s; no request was made.\n") << QByteArray();
+    QTest::newRow("configuration from an endless device")
+        << "device" << 4 << QByteArray("Error: HarvelinConf.txt is larger than 1048576 bytes")
+        << QByteArray();
+    QTest::newRow("start page from a pipe")
+        << "start page pipe" << 1 << QByteArray("/page.html (not requested: not a regular file)\n")
+        << reportTrailer;
+    QTest::newRow("start page from a device")
+        << "start page device" << 1
+        << QByteArray("Failed: file:///dev/zero (not requested: not a regular file)\n")
+        << reportTrailer;
+}
+
+void tst_Unattended::inputsThatAreNoFilesAreBoundedOrRefused()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+    QFETCH(QByteArray, report);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    process.setEnvironment(QStringLiteral("HARVELIN_IDLE_SECONDS"), QStringLiteral("1"));
+    const QDir folder(process.workingDirectory());
+    const QString configuration = folder.filePath(QStringLiteral("HarvelinConf.txt"));
+    const QString page = folder.filePath(QStringLiteral("page.html"));
+    const QByteArray good = start + "\n-1\ncat\n";
+    if (setup.startsWith(QLatin1String("pipe")))
+        QVERIFY(::mkfifo(QFile::encodeName(configuration).constData(), 0600) == 0);
+    else if (setup == QLatin1String("device"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), configuration));
+    else if (setup == QLatin1String("start page pipe"))
+        QVERIFY(::mkfifo(QFile::encodeName(page).constData(), 0600) == 0
+                && writeFile(configuration, QUrl::fromLocalFile(page).toEncoded() + "\n0\ncat\n"));
+    else
+        QVERIFY(writeFile(configuration, "file:///dev/zero\n0\ncat\n"));
+    QVERIFY(process.launch(server.serverPort()));
+
+    int writer = -1;
+    if (setup.startsWith(QLatin1String("pipe"))) {
+        writer = openPipeWriter(configuration);
+        QVERIFY2(writer >= 0, "the program never opened its configuration");
+        const QByteArray sent = setup == QLatin1String("pipe written whole") ? good : start;
+        QCOMPARE(::write(writer, sent.constData(), std::size_t(sent.size())), ssize_t(sent.size()));
+        if (setup == QLatin1String("pipe written whole"))
+            ::close(writer);
+    }
+    const HarvelinRun run = process.waitForEnd(30000);
+    if (setup == QLatin1String("pipe falling silent"))
+        ::close(writer);
+    QVERIFY2(run.finished, "the program waited for good");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    QVERIFY2(run.errors.contains(error), run.errors.constData());
+    if (report.isNull()) {
+        QCOMPARE(run.reportCount, 0);
+        QCOMPARE(server.requests(), QStringList());
+    } else {
+        QCOMPARE(visible(run.report), visible(report));
+    }
+}
+
+void tst_Unattended::settingsAreDecimal_data()
+{
+    // Given to both HARVELIN_IDLE_SECONDS and HARVELIN_SCAN_SECONDS.
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<bool>("refused");
+    // Whether the run waits for both cuts, to see how many seconds the value gave.
+    QTest::addColumn<bool>("cut");
+
+    QTest::newRow("leading zero: ten, not eight") << QByteArray("010") << false << true;
+    // Neither octal nor anything else: nine.
+    QTest::newRow("leading zero before a 9") << QByteArray("09") << false << false;
+    QTest::newRow("hexadecimal") << QByteArray("0x3") << true << false;
+    QTest::newRow("a sign") << QByteArray("+3") << true << false;
+}
+
+void tst_Unattended::settingsAreDecimal()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(bool, refused);
+    QFETCH(bool, cut);
+
+    SiteServer server;
+    QByteArray configuration = start + "\n-1\ncat\n";
+    if (cut) {
+        // The second page backtracks until its scan is cut; the third is asked for while it is
+        // scanned, and never answered: both cuts run side by side.
+        server.addPage(QString::fromLatin1(start),
+                       "http://u.test/a.html http://u.test/silent.html");
+        server.addPage("http://u.test/a.html", QByteArray(40, 'a'));
+        server.addReply("http://u.test/silent.html",
+                        SiteServer::Reply{QByteArray(), SiteServer::Reply::Hang});
+        configuration = start + "\n-1\n(a+)+\\1b\n";
+    } else {
+        addSite(server);
+    }
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    for (const char *name : {"HARVELIN_IDLE_SECONDS", "HARVELIN_SCAN_SECONDS"})
+        process.setEnvironment(QString::fromLatin1(name), QString::fromLatin1(value));
+    QVERIFY(process.start(configuration, server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QVERIFY2(run.exitCode == 0, run.errors.constData());
+    for (const QByteArray &warning :
+         {QByteArray("Warning: HARVELIN_IDLE_SECONDS must be a whole number of seconds from 1 to "
+                     "86400; waiting 60 s instead.\n"),
+          QByteArray("Warning: HARVELIN_SCAN_SECONDS must be a whole number of seconds from 1 to "
+                     "86400; cutting scans after 10 s instead.\n")})
+        QVERIFY2(run.errors.contains(warning) == refused, run.errors.constData());
+    if (!cut) {
+        QCOMPARE(visible(run.report), visible(siteReport()));
+        return;
+    }
+    QVERIFY2(
+        run.errors.contains("Failed: http://u.test/a.html (scan of pattern 1 cut after 10 s)\n"),
+        run.errors.constData());
+    QVERIFY2(run.errors.contains(
+                 "Failed: http://u.test/silent.html (aborted after 10 s without data)\n"),
+             run.errors.constData());
+}
+
+void tst_Unattended::answersThatCannotBeWrittenFail_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+
+    QTest::newRow("--version to a full disk")
+        << "--version"
+        << ">/dev/full" << 1
+        << QByteArray("harvelin: could not write the version: No space left on device\n");
+    QTest::newRow("--help to a full disk")
+        << "--help"
+        << ">/dev/full" << 1
+        << QByteArray("harvelin: could not write the help: No space left on device\n");
+    // A closed standard output is /dev/null by the time anything is written.
+    QTest::newRow("--version to a closed output") << "--version"
+                                                  << ">&-" << 0 << QByteArray();
+}
+
+void tst_Unattended::answersThatCannotBeWrittenFail()
+{
+    QFETCH(QString, argument);
+    QFETCH(QString, output);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+
+    HarvelinProcess process;
+    process.setShellCommand("exec \"$0\" \"$@\" " + output);
+    process.setArguments({argument});
+    QVERIFY(process.start(start + "\n0\ncat\n", 0));
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "no answer");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    QCOMPARE(run.errors, error);
+    QCOMPARE(run.reportCount, 0);
+}
+
+void tst_Unattended::platformThatCannotStartEndsWithItsStatus_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    // QT_QPA_PLATFORM; empty: unset.
+    QTest::addColumn<QString>("platform");
+    // DISPLAY; empty: unset; "silent": a server that takes the connection and says nothing.
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+
+    const QByteArray cannotStart =
+        "harvelin: the window system could not be started; nothing was done.\n";
+    QTest::newRow("no such platform") << QStringList{"-platform", "bogus"} << "offscreen"
+                                      << "" << 7 << cannotStart;
+    QTest::newRow("X11 chosen, no display") << QStringList() << "xcb"
+                                            << "" << 7 << cannotStart;
+    QTest::newRow("X11 chosen, a display that never answers")
+        << QStringList() << "xcb"
+        << "silent" << 7
+        << QByteArray(" does not answer (nothing in 3 s); the chosen platform cannot start, "
+                      "nothing was done.\n");
+    QTest::newRow("nothing chosen, a display that never answers")
+        << QStringList() << ""
+        << "silent" << 0
+        << QByteArray(" does not answer (nothing in 3 s): running without a window (Qt's "
+                      "offscreen platform).\n");
+}
+
+void tst_Unattended::platformThatCannotStartEndsWithItsStatus()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, platform);
+    QFETCH(QString, display);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+
+    // Display N is served on TCP port 6000 + N; the first free one is taken, and never answered.
+    QTcpServer silent;
+    int number = 50;
+    while (display == QLatin1String("silent") && number < 100
+           && !silent.listen(QHostAddress::LocalHost, quint16(6000 + number)))
+        ++number;
+    if (display == QLatin1String("silent")) {
+        QVERIFY2(silent.isListening(), "no free port for a display");
+        display = QStringLiteral("127.0.0.1:%1").arg(number);
+    }
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    process.removeEnvironment(QStringLiteral("WAYLAND_DISPLAY"));
+    if (platform.isEmpty())
+        process.removeEnvironment(QStringLiteral("QT_QPA_PLATFORM"));
+    else
+        process.setEnvironment(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (display.isEmpty())
+        process.removeEnvironment(QStringLiteral("DISPLAY"));
+    else
+        process.setEnvironment(QStringLiteral("DISPLAY"), display);
+    process.setArguments(arguments);
+    QVERIFY(process.start(start + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(30000);
+    QVERIFY2(run.finished, "the start waited for good");
+    QVERIFY2(run.exitCode == status, run.errors.constData());
+    QVERIFY2(run.errors.contains(error), run.errors.constData());
+    if (status == 0) {
+        QCOMPARE(visible(run.report), visible(siteReport()));
+        return;
+    }
+    QCOMPARE(run.reportCount, 0);
+    QCOMPARE(server.requests(), QStringList());
+}
+
+void tst_Unattended::nulByteIsToldOncePerLine_data()
+{
+    QTest::addColumn<QByteArray>("configuration");
+    QTest::addColumn<QByteArray>("warnings");
+    QTest::addColumn<QByteArray>("report");
+
+    const auto warning = [](int line) {
+        return "Warning: line " + QByteArray::number(line)
+            + " of HarvelinConf.txt holds a NUL byte; the line ends there.\n";
+    };
+    const QByteArray cat = reportBlock(start, reportSection("cat", reportEntry("cat", 1)));
+    const QByteArray ca = reportBlock(start, reportSection("ca", reportEntry("ca", 1)));
+    QTest::newRow("none") << start + "\n0\ncat\n" << QByteArray() << cat;
+    QTest::newRow("line 1") << start + bytes("\0junk\n0\ncat\n") << warning(1) << cat;
+    QTest::newRow("line 3") << start + bytes("\n0\nca\0t\n") << warning(3) << ca;
+    QTest::newRow("lines 1 and 3")
+        << start + bytes("\0junk\n0\nca\0t\n") << warning(1) + warning(3) << ca;
+    QTest::newRow("two in one line") << start + bytes("\0a\0b\n0\ncat\n") << warning(1) << cat;
+}
+
+void tst_Unattended::nulByteIsToldOncePerLine()
+{
+    QFETCH(QByteArray, configuration);
+    QFETCH(QByteArray, warnings);
+    QFETCH(QByteArray, report);
+
+    SiteServer server;
+    addSite(server);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const HarvelinRun run = runHarvelin(configuration, server.serverPort());
+    QVERIFY2(run.finished && run.exitCode == 0, run.errors.constData());
+    // The line means what stands before the byte: that URL is requested, that pattern used.
+    QCOMPARE(server.requests(), QStringList{QString::fromLatin1(start)});
+    QCOMPARE(visible(run.report), visible(report + reportTrailer));
+    QVERIFY2(run.errors.startsWith(warnings), run.errors.constData());
+    QCOMPARE(run.errors.count("NUL byte"), warnings.count("NUL byte"));
 }
 
 QTEST_MAIN(tst_Unattended)

@@ -315,6 +315,9 @@ void tst_Window::everyLabelTextFits_data()
         << false << QByteArray() << "Error: cannot create the report file.";
     QTest::newRow("report not written")
         << false << QByteArray() << "Error: could not write the report file.";
+    QTest::newRow("report gone") << false << QByteArray() << "Error: the report file is gone.";
+    QTest::newRow("configuration not read")
+        << false << QByteArray() << "Error: HarvelinConf.txt could not be read.";
     QTest::newRow("configuration too large")
         << true << QByteArray("aa.test\n0\n") + QByteArray(1024 * 1024, '\n')
         << "Error: HarvelinConf.txt is too large.";

@@ -14,6 +14,10 @@ namespace pagescan {
 
 namespace {
 
+// Decoding a text and placing it takes a fraction of a microsecond; a look at the flag between
+// each batch keeps a program that is ending from waiting on a page's worth of them.
+constexpr std::size_t decodedBetweenLooks = 1 << 16;
+
 std::uint64_t hashBytes(const char *bytes, std::size_t length)
 {
     std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ length;
@@ -109,23 +113,39 @@ MatchCounts countMatches(std::string_view text, const Pattern &pattern, ScanBudg
             byBytes.add(first, qstrnlen(first, uint(last - first)));
         },
         budget);
+    // Nobody reads the counts of a program that is ending: sorting and decoding a million
+    // distinct texts would only hold up its end.
+    if (budget.cancelled())
+        return {};
     std::vector<std::pair<std::string_view, quint32>> distinct = byBytes.distinct();
     std::sort(distinct.begin(), distinct.end());
+    if (budget.cancelled())
+        return {};
     const bool ascii = std::all_of(distinct.begin(), distinct.end(), [](const auto &entry) {
         return std::all_of(entry.first.begin(), entry.first.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     });
     MatchCounts counts;
+    std::size_t decoded = 0;
+    const auto ending = [&budget, &decoded] {
+        return ++decoded % decodedBetweenLooks == 0 && budget.cancelled();
+    };
     if (ascii) {
         // ASCII texts sort alike as bytes and as UTF-16, and no two decode alike: each goes
         // in at the end, with no search of the map.
-        for (const auto &[bytes, count] : distinct)
+        for (const auto &[bytes, count] : distinct) {
             counts.emplace_hint(counts.end(), QString::fromLatin1(bytes.data(), int(bytes.size())),
                                 count);
+            if (ending())
+                return {};
+        }
         return counts;
     }
-    for (const auto &[bytes, count] : distinct)
+    for (const auto &[bytes, count] : distinct) {
         counts[QString::fromUtf8(bytes.data(), int(bytes.size()))] += count;
+        if (ending())
+            return {};
+    }
     return counts;
 }
 

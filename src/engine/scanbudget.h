@@ -73,6 +73,8 @@ public:
     }
 
     bool stopped() const { return end != ScanEnd::Finished; }
+    // Whether the program is ending, whatever this scan's own time and work.
+    bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
     ScanEnd outcome() const { return end; }
 
 private:
