@@ -1,6 +1,6 @@
 // Scanning throughput, per pattern, of the program's searches against a plain successive
-// std::regex_search over the same bytes; the time for one large link-dense page; and how the
-// time of shapes that once stalled the crawl grows with the page (8 MiB against 1 MiB).
+// std::regex_search over the same bytes; and the time for one large link-dense page. How shapes
+// that once stalled the crawl grow with the page is bench_shapes' to tell.
 //
 // usage: bench_scan SITE_FOLDER [REPEATS]
 #include "pagescan.h"
@@ -165,32 +165,5 @@ int main(int argc, char *argv[])
         std::printf("%d MB link-dense\t%.3f\t%zu\n", megabytesPage, seconds, found);
     }
 
-    // Shapes that backtrack polynomially or worse, over pages that make the matcher work: a
-    // run of letters with the byte the pattern waits for at its end, or missing.
-    struct Shape {
-        const char *pattern;
-        char letter;
-        const char *after;
-    };
-    const std::vector<Shape> shapes = {
-        {"(a+)+b", 'a', "b"},     {"(a|aa)*b", 'a', "b"}, {"[a-z]*@x", 'a', "@"},
-        {"\\w*@\\w+", 'w', "@ "}, {"[a-z]*#|a", 'a', ""},
-    };
-    std::printf("\nshape\tMiB1_seconds\tMiB8_seconds\tratio\tmatches\n");
-    for (const Shape &shape : shapes) {
-        const pagescan::Pattern compiled(QString::fromLatin1(shape.pattern));
-        double seconds[2] = {0, 0};
-        std::size_t matches = 0;
-        for (int i = 0; i < 2; ++i) {
-            const std::string page =
-                std::string(std::size_t(i == 0 ? 1 : 8) << 20, shape.letter) + shape.after;
-            seconds[i] = medianSeconds(std::max(1, repeats / 2), [&] {
-                matches = 0;
-                compiled.search(page, [&matches](const char *, const char *) { ++matches; });
-            });
-        }
-        std::printf("%s\t%.3f\t%.3f\t%.2f\t%zu\n", shape.pattern, seconds[0], seconds[1],
-                    seconds[1] / seconds[0], matches);
-    }
     return 0;
 }

@@ -27,6 +27,8 @@ struct Shape {
     // The page: `unit` repeated up to the size, then `after`.
     const char *unit;
     const char *after;
+    // Measured on the largest page only: what it holds, not how long it takes.
+    bool memoryOnly = false;
 };
 
 const std::vector<Shape> shapes = {
@@ -45,8 +47,9 @@ const std::vector<Shape> shapes = {
     {"(?:(?:a*)*){5}bc", "a", ""},
     {"(?:(?:a*)*){12}bc", "a", ""},
     {"(?:(?:a*)*){30}bc", "a", ""},
-    // A back-reference: the backtracker, whose choices one attempt may hold are capped.
-    {"(a|b)*\\1", "ab", ""},
+    // A back-reference: the backtracker, whose choices one attempt may hold are capped. Its time
+    // grows with the square of the page, or worse, as the library's does.
+    {"(a|b)*\\1", "ab", "", true},
 };
 
 std::string makePage(const Shape &shape, std::size_t size)
@@ -154,6 +157,11 @@ int main(int argc, char *argv[])
         std::printf("%s", shape.pattern);
         std::vector<Measured> rows;
         for (const int size : sizes) {
+            if (shape.memoryOnly && size != sizes.back()) {
+                rows.push_back(Measured());
+                std::printf("\t-");
+                continue;
+            }
             const Measured measured = inChild(shape, std::size_t(size) << 20, seconds);
             rows.push_back(measured);
             if (measured.end < 0)

@@ -7,7 +7,8 @@
 #   - scanning throughput per pattern against a plain successive std::regex_search and against
 #     the engine this one replaced (built from BASELINE_COMMIT, default e6baee4; empty to skip),
 #     and the program's scan of the shop pages before and after;
-#   - how shapes that once stalled the crawl grow from 1 MiB pages to 8 MiB;
+#   - how the time and the memory of shapes that once stalled the crawl grow with the page, from
+#     1 MiB to 16 MiB;
 #   - time and peak memory for one page of 1, 8 and 64 MB of link-dense HTML, and the Python
 #     reference's time on the 64 MB page;
 #   - peak memory for a crawl of 300 and of 3,000 pages.
@@ -129,7 +130,8 @@ fi
 section() { awk -F'\t' -v name="$1" '/^$/ { s = "" } s == name { print } $1 == name { s = name }' "$2"; }
 section pattern "$work/scan.tsv" >"$work/throughput.tsv"
 section pattern "$work/scan-before.tsv" >"$work/throughput-before.tsv"
-section shape "$work/scan.tsv" >"$work/shapes.tsv"
+echo "Shapes over 1 to 16 MiB ..."
+"$bin/bench/bench_shapes" "${SHAPE_SECONDS:-60}" | tail -n +2 >"$work/shapes.tsv"
 
 echo "Large pages ..."
 big_runs=${BIG_RUNS:-3}
@@ -231,15 +233,22 @@ goal() {
          END { printf "| %.4f | %.4f | %.2f, %s |\n", before, after, before / after, (before >= 2 * after ? "met" : "missed") }' \
         "$work/throughput-before.tsv" "$work/throughput.tsv"
     echo
-    echo "## Shapes that once stalled the crawl, over 1 MiB and 8 MiB pages"
+    echo "## Shapes that once stalled the crawl, over pages of 1 to 16 MiB"
     echo
-    echo "A run of letters with the byte the pattern waits for at its end, or missing; seconds of"
-    echo "the successive search. Goal: 8 MiB at most 12 times 1 MiB."
+    echo "A run of letters (or of \`abcdef,\` for \`(?:.*?,){11}P\`, of \`ab\` for the back-reference) with the"
+    echo "byte the pattern waits for at its end, or missing; seconds of the successive search (best"
+    echo "of three), each scan in a process of its own. Goals: 16 MiB at most 20 times 1 MiB for"
+    echo "every pattern without back-references, and a scan's peak memory beyond the page at most"
+    echo "64 MiB (the backtracker's cap, 256 MiB, for the back-reference). \`(cut)\` marks a scan"
+    echo "stopped after ${SHAPE_SECONDS:-60} s."
     echo
-    echo "| pattern | 1 MiB s | 8 MiB s | 8 MiB / 1 MiB | matches |"
-    echo "|---|---|---|---|---|"
+    echo "| pattern | 1 MiB s | 2 MiB s | 4 MiB s | 8 MiB s | 16 MiB s | 16 MiB / 1 MiB | peak beyond the page at 16 MiB, MiB | matches |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     awk -F'\t' '{ name = $1; gsub(/\|/, "\\|", name)
-        printf "| `%s` | %s | %s | %s, %s | %s |\n", name, $2, $3, $4, ($4 <= 12 ? "met" : "missed"), $5 }' \
+        backref = name ~ /\\1/
+        ratio = backref ? "(back-reference)" : sprintf("%s, %s", $7, ($7 <= 20 ? "met" : "missed"))
+        memory = sprintf("%s, %s", $8, ($8 <= (backref ? 260 : 64) ? "met" : "missed"))
+        printf "| `%s` | %s | %s | %s | %s | %s | %s | %s | %s |\n", name, $2, $3, $4, $5, $6, ratio, memory, $9 }' \
         "$work/shapes.tsv"
     echo
     echo "## One large link-dense page (start page only, three patterns and the links)"
