@@ -44,15 +44,17 @@ inline Spans pattern(const std::string &page, const pagescan::Pattern &compiled)
 }
 
 // The successive search with one matcher's search of one input.
+// With `budget`, the search stops where it is spent; `stopped` then says so.
 template <typename Search>
-Spans successive(const std::string &page, Search &&search)
+Spans successive(const std::string &page, Search &&search,
+                 pagescan::ScanBudget budget = pagescan::ScanBudget(), bool *stopped = nullptr)
 {
     Spans spans;
     const pagescan::Page whole{page.data(), page.data() + page.size()};
     const char *input = whole.begin;
-    pagescan::ScanBudget unlimited;
     pagescan::Span match;
-    while (search(whole, input, match, unlimited) == pagescan::Found::Match) {
+    pagescan::Found found;
+    while ((found = search(whole, input, match, budget)) == pagescan::Found::Match) {
         if (match.first == match.last) {
             if (match.first == whole.end)
                 break;
@@ -63,25 +65,31 @@ Spans successive(const std::string &page, Search &&search)
                            std::size_t(match.last - whole.begin));
         input = match.last;
     }
+    if (stopped)
+        *stopped = found == pagescan::Found::Stopped;
     return spans;
 }
 
-// Every pattern can be backtracked, whatever matcher the pattern itself would use.
-inline Spans backtracker(const std::string &page, const pagescan::Program &program)
+// Every pattern can be backtracked, whatever matcher the pattern itself would use. With a
+// budget, as many steps as it holds; `stopped` then says whether they ran out.
+inline Spans backtracker(const std::string &page, const pagescan::Program &program,
+                         pagescan::ScanBudget budget = pagescan::ScanBudget(),
+                         bool *stopped = nullptr)
 {
     const pagescan::StartFinder starts(program);
     pagescan::Backtracker matcher(program);
-    return successive(page,
-                      [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
-                          pagescan::ScanBudget &budget) {
-                          return matcher.search(whole, input, starts, match, budget);
-                      });
+    return successive(
+        page,
+        [&](const pagescan::Page &whole, const char *input, pagescan::Span &match,
+            pagescan::ScanBudget &scanBudget) {
+            return matcher.search(whole, input, starts, match, scanBudget);
+        },
+        budget, stopped);
 }
 
-// Empty where the linear matcher does not take the program; `taken` says which. Without
-// `remembering`, the Pike-style simulation alone, not its walk that remembers failures.
-inline Spans linear(const std::string &page, const pagescan::Program &program, bool &taken,
-                    bool remembering = true)
+// The Pike-style simulation alone, driven directly; empty where the linear matcher does not take
+// the program, which `taken` says.
+inline Spans linear(const std::string &page, const pagescan::Program &program, bool &taken)
 {
     const auto compiled = pagescan::LinearProgram::build(program);
     taken = compiled != nullptr;
@@ -89,11 +97,92 @@ inline Spans linear(const std::string &page, const pagescan::Program &program, b
         return {};
     const pagescan::StartFinder starts(program);
     const pagescan::Page whole{page.data(), page.data() + page.size()};
-    pagescan::LinearMatcher matcher(*compiled, starts, whole, remembering);
+    pagescan::LinearMatcher matcher(*compiled, starts, whole);
     return successive(
         page,
         [&](const pagescan::Page &, const char *input, pagescan::Span &match,
             pagescan::ScanBudget &budget) { return matcher.search(input, match, budget); });
+}
+
+// The pattern's scan by one strategy it allows.
+inline Spans by(pagescan::Strategy strategy, const std::string &page,
+                const pagescan::Pattern &compiled)
+{
+    Spans spans;
+    pagescan::ScanBudget unlimited;
+    compiled.searchBy(
+        strategy, page,
+        [&](const char *first, const char *last) {
+            spans.emplace_back(std::size_t(first - page.data()), std::size_t(last - page.data()));
+        },
+        unlimited);
+    return spans;
+}
+
+// Every way the engine can search a page for a pattern, each on its own whatever the pattern
+// would choose: each strategy the pattern allows, and the backtracker, which takes every pattern.
+struct MatcherSpans {
+    const char *matcher;
+    Spans spans;
+};
+inline std::vector<MatcherSpans> everyMatcher(const std::string &page,
+                                              const pagescan::Pattern &compiled,
+                                              const pagescan::Program &program)
+{
+    using pagescan::Strategy;
+    const std::pair<Strategy, const char *> strategies[] = {
+        {Strategy::FinderAlone, "the start-finder alone"},
+        {Strategy::RememberingWalk, "the walk that remembers failures"},
+        {Strategy::Simulation, "the simulation"},
+        {Strategy::Backtracker, "the pattern's backtracker"},
+    };
+    std::vector<MatcherSpans> out;
+    for (const auto &[strategy, name] : strategies) {
+        if (compiled.allows(strategy))
+            out.push_back({name, by(strategy, page, compiled)});
+    }
+    // Where the pattern needs no backtracker, it is asked only as far as it goes quickly: on
+    // nested repeats its time, like the library's, can grow exponentially with the page.
+    bool stopped = false;
+    const Spans backtracked = backtracker(page, program,
+                                          compiled.allows(Strategy::Backtracker)
+                                              ? pagescan::ScanBudget()
+                                              : pagescan::ScanBudget::ofSteps(1u << 20),
+                                          &stopped);
+    if (!stopped)
+        out.push_back({"the backtracker", backtracked});
+    return out;
+}
+
+// Where a start-finder's answer skips the library's next match: at each input of the plain
+// successive search, the first candidate it gives, asked afresh and through a cursor kept from
+// one search to the next as the matchers keep it, must not lie past the match the library finds
+// there. Empty where none does.
+inline QString finderSkips(const std::string &page, const std::regex &expression,
+                           const pagescan::Program &program)
+{
+    const pagescan::StartFinder finder(program);
+    pagescan::StartFinder::Cursor cursor(finder);
+    std::cmatch match;
+    const char *input = page.data();
+    const char *const end = page.data() + page.size();
+    while (std::regex_search(input, end, match, expression)) {
+        const char *const first = match[0].first;
+        const char *const fresh = finder.next(input, input, end).first;
+        const char *const kept = cursor.next(input, input, end).first;
+        if (!fresh || fresh > first || !kept || kept > first)
+            return QStringLiteral("at input %1 the finder skips the match at %2")
+                .arg(input - page.data())
+                .arg(first - page.data());
+        if (first == match[0].second) {
+            if (first == end)
+                break;
+            input = first + 1;
+        } else {
+            input = match[0].second;
+        }
+    }
+    return QString();
 }
 
 // Whether the library's own search of the page is sure to end quickly. The backtracker walks the
@@ -129,6 +218,27 @@ inline std::unique_ptr<pagescan::Program> program(const std::string &bytes)
 }
 
 // "[0,3) abc [4,5) d", invisible bytes escaped.
+inline QString describe(const std::string &page, const Spans &spans);
+
+// What every matcher and the start-finder make of a page, against the library: empty where all
+// agree, otherwise each difference on a line of its own.
+inline QString differences(const std::string &page, const pagescan::Pattern &compiled,
+                           const pagescan::Program &program)
+{
+    const Spans expected = library(page, compiled.expression());
+    QString out;
+    for (const MatcherSpans &found : everyMatcher(page, compiled, program)) {
+        if (found.spans != expected)
+            out += QStringLiteral("%1 finds %2 where the library finds %3\n")
+                       .arg(QLatin1String(found.matcher), describe(page, found.spans),
+                            describe(page, expected));
+    }
+    const QString skips = finderSkips(page, compiled.expression(), program);
+    if (!skips.isEmpty())
+        out += skips + QLatin1Char('\n');
+    return out;
+}
+
 inline QString describe(const std::string &page, const Spans &spans)
 {
     QString out;

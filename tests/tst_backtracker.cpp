@@ -58,6 +58,7 @@ void tst_Backtracker::backReferencesMatchAsTheLibrary()
     QFETCH(std::string, alphabet);
 
     const pagescan::Pattern compiled(pattern);
+    const auto program = matchspans::program(pattern);
     QVERIFY(compiled.backtracks());
     // The pages for the last row must spell its ten letters.
     const bool spelled = alphabet.size() == 10;
@@ -66,8 +67,8 @@ void tst_Backtracker::backReferencesMatchAsTheLibrary()
         if (spelled)
             page += "xabcdefghijjabcdefghija";
         const matchspans::Spans expected = matchspans::library(page, compiled.expression());
-        QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
-                 matchspans::describe(page, expected));
+        const QString differences = matchspans::differences(page, compiled, *program);
+        QVERIFY2(differences.isEmpty(), qPrintable(differences));
         matched += expected.empty() ? 0 : 1;
     }
     QVERIFY2(matched > 10, "the pages hardly exercise the pattern");

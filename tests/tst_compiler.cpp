@@ -128,20 +128,10 @@ void tst_Compiler::constructsMatchAsTheLibrary()
     QFETCH(std::string, page);
 
     const pagescan::Pattern compiled(pattern);
-    const matchspans::Spans expected = matchspans::library(page, compiled.expression());
-    QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
-             matchspans::describe(page, expected));
-    // Both matchers, whichever the pattern itself uses.
-    const auto program = matchspans::program(pattern);
-    QCOMPARE(matchspans::describe(page, matchspans::backtracker(page, *program)),
-             matchspans::describe(page, expected));
-    bool linear = false;
-    const matchspans::Spans spans = matchspans::linear(page, *program, linear);
-    if (linear) {
-        QCOMPARE(matchspans::describe(page, spans), matchspans::describe(page, expected));
-        QCOMPARE(matchspans::describe(page, matchspans::linear(page, *program, linear, false)),
-                 matchspans::describe(page, expected));
-    }
+    // Every matcher, whichever the pattern itself uses.
+    const QString differences =
+        matchspans::differences(page, compiled, *matchspans::program(pattern));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
 void tst_Compiler::generatedPatternsMatchAsTheLibrary()
@@ -168,6 +158,10 @@ void tst_Compiler::generatedPatternsMatchAsTheLibrary()
             QString::fromUtf8(generated.pattern.data(), int(generated.pattern.size()));
         // The bytes as they stand, invalid UTF-8 included, as the library got them.
         const auto program = matchspans::program(generated.pattern);
+        std::unique_ptr<pagescan::Pattern> compiled;
+        if (text.toUtf8().toStdString() == generated.pattern
+            && generated.pattern.find('\0') == std::string::npos)
+            compiled = std::make_unique<pagescan::Pattern>(text);
         for (int p = 0; p < 4; ++p) {
             const std::string page = generator.page(generated);
             // Nested repeats of long choices can take the library exponential time.
@@ -177,13 +171,21 @@ void tst_Compiler::generatedPatternsMatchAsTheLibrary()
             const QString context =
                 QStringLiteral("pattern %1 on \"%2\"")
                     .arg(text, QString::fromUtf8(page.data(), int(page.size())));
-            QVERIFY2(matchspans::backtracker(page, *program) == expected, qPrintable(context));
             bool taken = false;
             const matchspans::Spans spans = matchspans::linear(page, *program, taken);
             linear += taken && p == 0 ? 1 : 0;
+            // Where the text is a pattern line as it stands (valid UTF-8), every matcher through
+            // the pattern; otherwise those that take the bytes as the library got them.
+            if (compiled) {
+                const QString differences = matchspans::differences(page, *compiled, *program);
+                QVERIFY2(differences.isEmpty(),
+                         qPrintable(context + QLatin1Char('\n') + differences));
+                continue;
+            }
+            QVERIFY2(matchspans::backtracker(page, *program) == expected, qPrintable(context));
             QVERIFY2(!taken || spans == expected, qPrintable(context));
-            QVERIFY2(!taken || matchspans::linear(page, *program, taken, false) == expected,
-                     qPrintable(context));
+            const QString skips = matchspans::finderSkips(page, expression, *program);
+            QVERIFY2(skips.isEmpty(), qPrintable(context + QLatin1Char('\n') + skips));
         }
     }
     // The generator must keep reaching both matchers.

@@ -5,10 +5,12 @@
 Q_DECLARE_METATYPE(std::string)
 
 // One table of patterns and pages run through every matcher of the engine, each driven on its
-// own whatever the pattern itself would choose, against the plain successive search: the
-// pattern's own scan, the backtracker, the linear matcher with its walk that remembers failures
-// and without it (the Pike-style simulation alone). Each row is a case that once differed, or
-// the shape of one; the pages are short enough for the library.
+// own whatever the pattern itself would choose, against the plain successive search: each way
+// the pattern allows (the start-finder alone, the walk that remembers failures, the Pike-style
+// simulation, its backtracker), the backtracker for every pattern, and the start-finder's
+// answers at each input (matchspans::differences). Each row is a case that once differed, or
+// the shape of one; the pages are short enough for the library. The suites of the matchers run
+// their own tables through the same comparison.
 class tst_Differential : public QObject {
     Q_OBJECT
 
@@ -83,22 +85,11 @@ void tst_Differential::everyMatcherFindsTheLibrarysMatches()
     QFETCH(std::string, page);
 
     const pagescan::Pattern compiled(QString::fromStdString(pattern));
-    const matchspans::Spans expected = matchspans::library(page, compiled.expression());
-    const QString wanted = matchspans::describe(page, expected);
-    QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)), wanted);
-
     const auto program = matchspans::program(pattern);
-    QCOMPARE(matchspans::describe(page, matchspans::backtracker(page, *program)), wanted);
-    bool taken = false;
-    const QString remembering =
-        matchspans::describe(page, matchspans::linear(page, *program, taken));
-    if (taken) {
-        QCOMPARE(remembering, wanted);
-        QCOMPARE(matchspans::describe(page, matchspans::linear(page, *program, taken, false)),
-                 wanted);
-    } else {
-        QVERIFY2(program->hasBackref, "a pattern without back-references left to the backtracker");
-    }
+    QVERIFY2(!compiled.backtracks() || program->hasBackref,
+             "a pattern without back-references left to the backtracker");
+    const QString differences = matchspans::differences(page, compiled, *program);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
 QTEST_APPLESS_MAIN(tst_Differential)

@@ -88,12 +88,13 @@ void tst_LinearMatcher::matchesAsTheLibraryOnRandomPages()
     QFETCH(std::string, sample);
 
     const pagescan::Pattern compiled(pattern);
+    const auto program = matchspans::program(pattern);
     QVERIFY2(!compiled.backtracks(), "the pattern went to the backtracker");
     int matched = 0;
     for (const std::string &page : matchspans::pages(alphabet, 120, 60, qHash(pattern), sample)) {
         const matchspans::Spans expected = matchspans::library(page, compiled.expression());
-        QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
-                 matchspans::describe(page, expected));
+        const QString differences = matchspans::differences(page, compiled, *program);
+        QVERIFY2(differences.isEmpty(), qPrintable(differences));
         matched += expected.empty() ? 0 : 1;
     }
     QVERIFY2(matched > 10, "the pages hardly exercise the pattern");
@@ -163,8 +164,9 @@ void tst_LinearMatcher::shapesThatOnceStalledMatchAsTheLibrary()
 
     const pagescan::Pattern compiled(pattern);
     QVERIFY(!compiled.backtracks());
-    QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
-             matchspans::describe(page, matchspans::library(page, compiled.expression())));
+    const QString differences =
+        matchspans::differences(page, compiled, *matchspans::program(pattern));
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
 void tst_LinearMatcher::longAttemptAfterShortOnesHandedOver()
@@ -190,7 +192,7 @@ void tst_LinearMatcher::longAttemptAfterShortOnesHandedOver()
     QVERIFY(!compiled.backtracks());
     bool linear = false;
     const matchspans::Spans simulated =
-        matchspans::linear(page, *matchspans::program(pattern), linear, false);
+        matchspans::linear(page, *matchspans::program(pattern), linear);
     QVERIFY(linear);
     const matchspans::Spans spans = matchspans::pattern(page, compiled);
     QCOMPARE(spans.size(), simulated.size());

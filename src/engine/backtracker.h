@@ -11,6 +11,8 @@
 // position, the same walk can remember each state and position where it failed and never walk
 // it again ("bit-state" backtracking): it is then linear, and the linear matcher walks short
 // attempts this way.
+//
+// Tested by tst_backtracker and tst_differential.
 
 #include "matcher.h"
 #include "program.h"
@@ -42,14 +44,14 @@ public:
     // of its walks.
     std::vector<std::vector<std::int32_t>> bodyCycles;
 
-    // For the walk that remembers failures: per state, its row of bits, or -1 for a state
-    // with one way in, which is walked once wherever its one predecessor is; the rows; per
-    // repeat walked as a run, whether its exit leads back to it; whether "^" or "\b" can tell
-    // the input's start from other bytes.
+    // For the walk that remembers failures: per state, its row of bits, or -1 for a state with
+    // one way in, which is walked once wherever its one predecessor is; how many rows; per
+    // repeat walked as a run, whether its exit leads back to it; whether "^" or "\b" can tell a
+    // first attempt from the others.
     std::vector<std::int32_t> memoRow;
     std::size_t memoRows = 0;
     std::vector<bool> reentrant;
-    bool anchorsSeeInput = false;
+    bool seesFirstAttempt = false;
 
     // A long choice of alternatives ("a|b|...|z", nested to the left as the library builds
     // it), walked in order, has most of its alternatives fail on their first byte: at its first
@@ -65,7 +67,7 @@ public:
         std::vector<std::uint32_t> tried;
     };
     std::vector<Choice> choices;
-    // The alternatives to try at `at` with the byte there (or none, 256, at the end).
+    // The alternatives to try with the byte in hand (256 at the end), as states.
     std::pair<const std::uint32_t *, const std::uint32_t *> branchesFor(std::int32_t choice,
                                                                         unsigned byte) const
     {
@@ -74,7 +76,61 @@ public:
     }
 
 private:
+    void linkPastUnreadGroups();
+    void findRuns();
+    void findMemoRows();
     void findChoices();
+    Choice choiceFrom(std::int32_t root, ClosureWalker &closures) const;
+};
+
+// What the walk that remembers failures remembers: one bit per state with a row and position of
+// a window that moves on with the attempts, at most 8 MiB of bits, made when an attempt first
+// needs it (the attempts of many pages all end within a few steps, and never do).
+class FailureMemo {
+public:
+    void prepare(std::size_t rows, std::uint32_t length, std::uint32_t from);
+    bool prepared() const { return windowLength > 0; }
+    void make();
+    bool made() const { return bool(bits); }
+    // The input of the next search begins at `from`.
+    void moveTo(std::uint32_t from, bool seesFirstAttempt);
+    // Whether a position lies in the window.
+    bool inWindow(std::uint32_t at) const { return at >= base && at - base < windowLength; }
+    // Whether the row's state failed at `at` before; records that it is walked there now. The
+    // position must lie in the window.
+    bool failedBefore(std::size_t row, std::uint32_t at);
+    // The first position from `from` on, up to the window's end, where the row's state was
+    // walked before; the window's end where none was.
+    std::uint32_t nextMarked(std::size_t row, std::uint32_t from) const;
+    // Marks the row's state walked at from .. to.
+    void markRange(std::size_t row, std::uint32_t from, std::uint32_t to);
+    // Takes back the mark of one state, or of every state, at a position.
+    void forget(std::size_t row, std::uint32_t at);
+    void forgetAt(std::uint32_t at);
+    std::uint32_t windowEnd() const { return base + windowLength; }
+
+private:
+    std::size_t bitOf(std::size_t row, std::uint32_t at) const
+    {
+        return row * windowLength + (at - base);
+    }
+    std::size_t words() const { return (rows * windowLength + 63) / 64 + 1; }
+    void touch(std::size_t word);
+
+    std::size_t rows = 0;
+    std::uint32_t windowLength = 0;
+    std::uint32_t base = 0;
+    // Taken zeroed from the system, which hands out the pages as they are first written: a
+    // window larger than a page of text costs only what is marked.
+    struct FreeWords {
+        void operator()(std::uint64_t *words) const { std::free(words); }
+    };
+    std::unique_ptr<std::uint64_t[], FreeWords> bits;
+    // The words written to since the window last moved. A word cleared again may be listed
+    // twice: past as many entries as the window has words, the whole window is cleared when it
+    // moves, and no more are listed.
+    std::vector<std::uint32_t> dirty;
+    bool dirtyOverflowed = false;
 };
 
 class Backtracker {
@@ -95,11 +151,10 @@ public:
     // position is then walked once per page, and the walk is linear.
     static bool canRemember(const Program &program);
     // The walk that remembers, for such a program: the same results as search(), in time
-    // proportional to the pattern times the stretch walked; it gives up (Found::Stopped with
-    // the budget untouched) when an attempt reaches too far past its start to remember.
+    // proportional to the pattern times the stretch walked; Found::GaveUp (with the budget
+    // untouched) where an attempt reaches too far past its start to remember.
     Found searchRemembering(const Page &page, const char *input, const StartFinder &starts,
                             Span &match, ScanBudget &budget);
-    bool gaveUp() const { return tooFar; }
 
     static constexpr std::size_t maxFrameWords = maxBacktrackingBytes / sizeof(std::uint64_t);
 
@@ -117,45 +172,63 @@ private:
     };
     static constexpr std::uint32_t noPosition = 0xffffffffu;
 
-    bool attempt(std::uint32_t at);
-    bool tryPlainFirst(std::uint32_t at);
-    void makeWindow();
-    bool failedBefore(std::int32_t state, std::uint32_t at);
-    void touch(std::size_t index);
-    std::size_t windowWords() const;
-    bool reachOnce(std::int32_t repeat, std::uint32_t at);
+    // What one attempt came to.
+    enum class Attempt : std::uint8_t {
+        Matched,
+        Failed,
+        // It could not be finished here: the budget or the cap stopped it, the walk without
+        // memory outgrew its bound, or the walk with memory reached past its window.
+        Stopped,
+    };
+    // What one step of the walk came to: on to the next state, or back to the last choice.
+    enum class Step : std::uint8_t { On, Back, Matched, Stopped };
+
+    Attempt attempt(std::uint32_t at);
+    Step checkLimits();
+    Step step();
+    Step stepRepeat(const State &state);
+    Step stepRun(const State &state, std::int32_t body);
+    Step stepChoice(std::int32_t choice);
+    Step stepLookahead();
+    Step stepAccept();
+    void recordGroup(const State &state);
+    bool backReferenceTaken(const State &state);
+    bool backtrack();
+    bool retryGreedyRun(std::uint64_t top);
+    bool retryLazyRun(std::uint32_t repeat, std::uint32_t from);
+    void nextBranch(std::uint64_t top);
+
+    Attempt attemptPlainFirst(std::uint32_t at);
+    bool attemptsOf(const StartFinder::Candidates &block, const char *input, Span &match,
+                    Found &found);
     std::uint32_t reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from);
     void forgetMatchPath();
-    void noteMark(std::size_t bit);
+    void noteMark(std::int32_t state, std::uint32_t at);
     void markRun(std::int32_t repeat, std::uint32_t from, std::uint32_t end);
     bool mayRepeat(std::int32_t repeat, std::uint32_t at) const;
     void enterBody(std::int32_t repeat, std::uint32_t at);
-    bool wordAt(std::uint32_t at) const;
-    bool lineBegins(std::uint32_t at) const;
-    bool boundaryAt(std::uint32_t at) const;
+    bool atInputStart(std::uint32_t at) const;
     Capture *captures(std::size_t level) { return &captureStack[level * groups]; }
 
     std::unique_ptr<const BacktrackProgram> owned;
     const BacktrackProgram &prepared;
     const Program &program;
     const std::vector<State> &walked;
-    const std::int32_t start;
     std::size_t groups;
-    const std::vector<std::int32_t> &runBody;
-    const std::vector<std::int32_t> &exitProbe;
-    const std::vector<std::vector<std::int32_t>> &bodyCycles;
-    const std::vector<std::int32_t> &memoRow;
-    const std::size_t memoRows;
-    const std::vector<bool> &reentrant;
-    const bool anchorsSeeInput;
 
     const char *text = nullptr;
     std::uint32_t length = 0;
     std::uint32_t inputStart = 0;
-    std::uint32_t matchEnd = 0;
-    bool prevAvailable = false;
+    Assertions assertions;
     ScanBudget *budget = nullptr;
     std::uint32_t stepsSinceCheck = 0;
+
+    // Where the attempt's walk stands, and whether it is the search's first attempt, which sees
+    // no byte before the input.
+    std::int32_t state = 0;
+    std::uint32_t current = 0;
+    bool firstAttempt = false;
+    std::uint32_t matchEnd = 0;
 
     // The choices and what to undo, as a plain stack: it is pushed and popped a few times per
     // byte the walk takes. It never holds more than maxFrameWords: a push past them is dropped
@@ -221,29 +294,23 @@ private:
     std::unique_ptr<StartFinder::Cursor> cursor;
     const StartFinder *cursorFinder = nullptr;
 
-    // What the remembering walk remembers: one bit per state and position of a window that
-    // moves on with the attempts (rows only for states two paths lead to).
-    bool remembering = false;
-    bool tooFar = false;
-    // An attempt walked first without remembering: at most this many steps (0: no bound),
-    // then it gives up.
+    // The walk that remembers failures: whether this attempt remembers, and what it remembers.
+    bool remembers = false;
+    FailureMemo memo;
+    // An attempt walked first without remembering: at most this many steps (0: no bound).
     std::uint32_t plainBound = 0;
     std::uint32_t plainWalked = 0;
-    bool plainGaveUp = false;
-    std::uint32_t plainGaveUpTimes = 0;
+    bool plainOutgrown = false;
+    std::uint32_t plainOutgrownTimes = 0;
     std::uint32_t plainFinishedTimes = 0;
-    std::uint32_t windowBase = 0;
-    std::uint32_t windowLength = 0;
-    // Taken zeroed from the system, which hands out the pages as they are first written: a
-    // window larger than a page of text costs only what is marked.
-    struct FreeWords {
-        void operator()(std::uint64_t *words) const { std::free(words); }
+    // The remembering attempt reached past its window: the search gives up.
+    bool tooFar = false;
+    // What this attempt marked: single states at positions, and runs.
+    struct Mark {
+        std::int32_t state;
+        std::uint32_t at;
     };
-    std::unique_ptr<std::uint64_t[], FreeWords> failed;
-    std::vector<std::uint32_t> dirty; // the words of `failed` written to since the last move
-    bool dirtyOverflowed = false; // too many to list: every word is taken as written to
-    // What this attempt marked: single bits, and runs.
-    std::vector<std::size_t> attemptMarks;
+    std::vector<Mark> attemptMarks;
     struct MarkedRun {
         std::int32_t repeat;
         std::uint32_t from;

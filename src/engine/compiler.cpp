@@ -12,6 +12,7 @@
 //
 // What a single-byte atom matches (".", "\d", "[[:alpha:]]", "[^\x80-\xff]", ...) is asked of
 // the library itself, byte by byte: such an atom means the same wherever it stands.
+// Tested by tst_compiler, and fuzz_scan, which holds the program to the library's automaton.
 
 #include "compiler.h"
 
@@ -382,7 +383,7 @@ private:
         state.op = op;
         state.next = next;
         state.alt = alt;
-        state.neg = neg;
+        state.flag = neg;
         return insertState(state);
     }
 

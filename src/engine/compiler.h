@@ -4,6 +4,8 @@
 // The parser and compiler: a pattern's bytes, read token by token as libstdc++'s scanner reads
 // them (ECMAScript grammar, no further option), built into the automaton its compiler builds,
 // state for state. Only patterns the library has already accepted come here.
+//
+// Tested by tst_compiler, and fuzz_scan, which holds the program to the library's automaton.
 
 #include "program.h"
 

@@ -3,6 +3,8 @@
 
 // The counting: one pattern's matches over a page, by match text, as the report lists them
 // (texts in UTF-16 code unit order, each with its count).
+//
+// Tested by tst_counting.
 
 #include "pattern.h"
 #include "scanbudget.h"

@@ -13,9 +13,10 @@
 // Where a thread's walk at one position needs no look at the page (no "^", "$", "\b",
 // lookahead, or repeat that can come round again), its order of Match states and Accept is
 // worked out once, before any page.
+// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
+// pattern through it.
 #include "linearmatcher.h"
 
-#include "backtracker.h"
 #include "lookaheads.h"
 #include "startfinder.h"
 
@@ -26,10 +27,6 @@ namespace pagescan {
 
 namespace {
 
-// Repeats that can come round again at one position within one component of the same-step
-// graph, counted in base 3 into one 64-bit key beside the state: beyond this many, the
-// backtracker takes the pattern.
-constexpr std::int32_t maxCountedRepeats = 29;
 // The most states-with-counts one position's walk may visit, over all its threads, before the
 // pattern is left to the backtracker: a bound that depends on the pattern only.
 constexpr std::size_t maxWalkPerPosition = std::size_t(1) << 16;
@@ -46,17 +43,10 @@ constexpr std::size_t maxDeathBits = std::size_t(1) << 27;
 constexpr std::size_t maxCachedLists = 2048;
 constexpr std::size_t maxCachedThreads = 256;
 
-enum Item : std::uint64_t { Visit = 0, LazyOnceMore = 1, Restore = 2 };
-
-constexpr std::uint64_t item(Item kind, std::uint32_t payload, std::uint32_t value = 0)
-{
-    return std::uint64_t(kind) | std::uint64_t(payload) << 2 | std::uint64_t(value) << 32;
-}
-
 // Whether a state's walk at one position may depend on the page.
-bool looksAtPage(const Program &program, std::int32_t s)
+bool looksAtPage(const State &state)
 {
-    switch (program.states[std::size_t(s)].op) {
+    switch (state.op) {
     case Op::LineBegin:
     case Op::LineEnd:
     case Op::WordBoundary:
@@ -68,162 +58,79 @@ bool looksAtPage(const Program &program, std::int32_t s)
     }
 }
 
-bool countedClosure(const LinearProgram &linear, std::int32_t entry,
-                    std::vector<std::int32_t> &out);
+// A walk at one position before any page: every condition holds. Each state-with-counts is
+// visited once, over every walk it is used for; Match states are listed once each, in order;
+// past `limit` visits it gives up.
+struct WalkBeforeAnyPage {
+    WalkBeforeAnyPage(std::size_t limit, std::vector<std::int32_t> *out, bool stopsAtAccept)
+        : limit(limit), out(out), stopsAtAccept(stopsAtAccept)
+    {
+    }
 
-// The ordered closure of `entry`, when no state in it needs a look at the page; false else.
+    std::size_t limit;
+    // Where the walk lists what it meets; nullptr to count visits only.
+    std::vector<std::int32_t> *out;
+    // Whether Accept ends the walk, as it does on a page; a bound on what any page's walk can
+    // visit goes on past it, since a condition that fails there can send the walk elsewhere.
+    bool stopsAtAccept;
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<bool> listed;
+    std::size_t visits = 0;
+
+    bool firstVisit(std::int32_t state, std::uint64_t counts)
+    {
+        return seen.insert(VisitKey::of(counts, state, 0)).second && ++visits <= limit;
+    }
+    bool holds(std::int32_t) { return true; }
+    void match(std::int32_t state)
+    {
+        if (!out)
+            return;
+        // A Match reached again adds nothing: its byte and next state are the same.
+        listed.resize(std::max(listed.size(), std::size_t(state) + 1), false);
+        if (!listed[std::size_t(state)]) {
+            listed[std::size_t(state)] = true;
+            out->push_back(state);
+        }
+    }
+    bool accept()
+    {
+        if (out)
+            out->push_back(-1);
+        return stopsAtAccept;
+    }
+};
+
+// The ordered closure of `entry` (its Match states, then -1 where it reaches Accept), when no
+// state in it needs a look at the page: the library's walk at one position, the same at every
+// position, since every thread's walk there begins with no visit counted. False where one does,
+// or the walk is longer than one position's walks may be.
 bool staticClosure(const LinearProgram &linear, std::int32_t entry, std::vector<std::int32_t> &out)
 {
     const Program &program = linear.program;
-    std::vector<std::int32_t> pending{entry};
-    std::vector<bool> seen(program.states.size(), false);
-    bool counted = false;
-    while (!pending.empty()) {
-        const std::int32_t s = pending.back();
-        pending.pop_back();
-        if (seen[std::size_t(s)])
-            continue;
-        seen[std::size_t(s)] = true;
-        if (looksAtPage(program, s))
-            return false;
-        counted = counted || program.cycleIndex[std::size_t(s)] >= 0;
-        sameStepSuccessors(program.states[std::size_t(s)],
-                           [&](std::int32_t next) { pending.push_back(next); });
-    }
-    if (counted)
-        return countedClosure(linear, entry, out);
-    // The walk's own order: alt before next, a lazy repeat's next before its body.
-    std::fill(seen.begin(), seen.end(), false);
-    pending.assign(1, entry);
-    while (!pending.empty()) {
-        const std::int32_t s = pending.back();
-        pending.pop_back();
-        if (seen[std::size_t(s)])
-            continue;
-        seen[std::size_t(s)] = true;
-        const State &state = program.states[std::size_t(s)];
-        switch (state.op) {
-        case Op::Match:
-            out.push_back(s);
-            break;
-        case Op::Accept:
-            out.push_back(-1);
-            // Nothing after Accept is ever tried.
-            return true;
-        case Op::Alternative:
-            pending.push_back(state.next);
-            pending.push_back(state.alt);
-            break;
-        case Op::Repeat:
-            if (state.neg) {
-                pending.push_back(state.alt);
-                pending.push_back(state.next);
-            } else {
-                pending.push_back(state.next);
-                pending.push_back(state.alt);
-            }
-            break;
-        default:
-            pending.push_back(state.next);
-            break;
-        }
-    }
-    return true;
-}
-
-// The ordered closure of `entry` where its walk counts the visits of repeats that can come round
-// again, but needs no look at the page: the library's walk at one position, which is the same
-// at every position, since every thread's walk there begins with no visit counted. False where
-// the walk is longer than the bound on one position's walks.
-bool countedClosure(const LinearProgram &linear, std::int32_t entry, std::vector<std::int32_t> &out)
-{
-    const Program &program = linear.program;
-    RepeatCounts counts(linear);
-    std::unordered_set<std::uint64_t> seen;
-    std::vector<bool> listed(program.states.size(), false);
-    std::vector<std::uint64_t> stack{item(Visit, std::uint32_t(entry))};
-    std::size_t visits = 0;
-    auto enter = [&](std::int32_t k) {
-        if (k < 0)
-            return;
-        stack.push_back(item(Restore, std::uint32_t(k), counts.count(k)));
-        counts.set(k, std::uint8_t(counts.count(k) + 1));
-    };
-    while (!stack.empty()) {
-        const std::uint64_t top = stack.back();
-        stack.pop_back();
-        const auto payload = std::uint32_t(top >> 2) & 0x3fffffffu;
-        if ((top & 3) == Restore) {
-            counts.set(std::int32_t(payload), std::uint8_t(top >> 32));
-            continue;
-        }
-        const auto s = std::int32_t(payload);
-        const State &state = program.states[payload];
-        const std::int32_t k = program.cycleIndex[payload];
-        if ((top & 3) == LazyOnceMore) {
-            if (counts.mayEnter(k)) {
-                enter(k);
-                stack.push_back(item(Visit, std::uint32_t(state.alt)));
-            }
-            continue;
-        }
-        if (!seen.insert(counts.keyOf(s) << 18 | std::uint64_t(s)).second)
-            continue;
-        if (++visits > maxWalkPerPosition)
-            return false;
-        switch (state.op) {
-        case Op::Match:
-            // A Match reached again adds nothing: its byte and next state are the same.
-            if (!listed[payload]) {
-                listed[payload] = true;
-                out.push_back(s);
-            }
-            break;
-        case Op::Accept:
-            out.push_back(-1);
-            return true;
-        case Op::Alternative:
-            stack.push_back(item(Visit, std::uint32_t(state.next)));
-            stack.push_back(item(Visit, std::uint32_t(state.alt)));
-            break;
-        case Op::Repeat:
-            if (state.neg) {
-                stack.push_back(item(LazyOnceMore, payload));
-                stack.push_back(item(Visit, std::uint32_t(state.next)));
-            } else {
-                stack.push_back(item(Visit, std::uint32_t(state.next)));
-                if (counts.mayEnter(k)) {
-                    enter(k);
-                    stack.push_back(item(Visit, std::uint32_t(state.alt)));
-                }
-            }
-            break;
-        default:
-            stack.push_back(item(Visit, std::uint32_t(state.next)));
-            break;
-        }
-    }
-    return true;
+    bool looks = false;
+    forEachReached(program.states, {entry}, SameStep(), [&](std::int32_t s) {
+        looks = looks || looksAtPage(program.states[std::size_t(s)]);
+    });
+    if (looks)
+        return false;
+    RepeatCounts counts(linear.groups);
+    std::vector<std::uint64_t> stack;
+    WalkBeforeAnyPage walk(maxWalkPerPosition, &out, true);
+    walkPosition(program, counts, stack, entry, walk);
+    return walk.visits <= maxWalkPerPosition;
 }
 
 // The states whose condition a walk from `entry` may test at one position.
 std::vector<std::int32_t> conditionsMet(const Program &program, std::int32_t entry)
 {
     std::vector<std::int32_t> conditions;
-    std::vector<bool> seen(program.states.size(), false);
-    std::vector<std::int32_t> pending{entry};
-    while (!pending.empty()) {
-        const std::int32_t s = pending.back();
-        pending.pop_back();
-        if (s < 0 || seen[std::size_t(s)])
-            continue;
-        seen[std::size_t(s)] = true;
-        const State &state = program.states[std::size_t(s)];
-        if (state.op == Op::LineBegin || state.op == Op::LineEnd || state.op == Op::WordBoundary
-            || state.op == Op::Lookahead)
+    forEachReached(program.states, {entry}, SameStep(), [&](std::int32_t s) {
+        const Op op = program.states[std::size_t(s)].op;
+        if (op == Op::LineBegin || op == Op::LineEnd || op == Op::WordBoundary
+            || op == Op::Lookahead)
             conditions.push_back(s);
-        sameStepSuccessors(state, [&](std::int32_t next) { pending.push_back(next); });
-    }
+    });
     std::sort(conditions.begin(), conditions.end());
     return conditions;
 }
@@ -233,106 +140,15 @@ std::vector<std::int32_t> conditionsMet(const Program &program, std::int32_t ent
 std::size_t walkBound(const LinearProgram &linear, const std::vector<std::int32_t> &entries,
                       std::size_t limit)
 {
-    const Program &program = linear.program;
-    RepeatCounts counts(linear);
-    std::vector<bool> seenPlain(program.states.size(), false);
-    std::unordered_set<std::uint64_t> seenCounted;
-    std::size_t visits = 0;
+    RepeatCounts counts(linear.groups);
+    std::vector<std::uint64_t> stack;
+    WalkBeforeAnyPage walk(limit, nullptr, false);
     for (const std::int32_t entry : entries) {
-        std::vector<std::uint64_t> stack{item(Visit, std::uint32_t(entry))};
-        while (!stack.empty()) {
-            const std::uint64_t top = stack.back();
-            stack.pop_back();
-            const auto payload = std::uint32_t(top >> 2) & 0x3fffffffu;
-            if ((top & 3) == Restore) {
-                counts.set(std::int32_t(payload), std::uint8_t(top >> 32));
-                continue;
-            }
-            const auto s = std::int32_t(payload);
-            const State &state = program.states[std::size_t(s)];
-            const std::int32_t k = state.op == Op::Repeat ? program.cycleIndex[std::size_t(s)] : -1;
-            auto enter = [&] {
-                if (k < 0)
-                    return true;
-                if (!counts.mayEnter(k))
-                    return false;
-                stack.push_back(item(Restore, std::uint32_t(k), counts.count(k)));
-                counts.set(k, std::uint8_t(counts.count(k) + 1));
-                return true;
-            };
-            if ((top & 3) == LazyOnceMore) {
-                if (enter())
-                    stack.push_back(item(Visit, std::uint32_t(state.alt)));
-                continue;
-            }
-            const std::uint64_t key = counts.keyOf(s);
-            if (key == 0 && program.cycleCount == 0) {
-                if (seenPlain[std::size_t(s)])
-                    continue;
-                seenPlain[std::size_t(s)] = true;
-            } else {
-                const std::uint64_t full = key << 18 | std::uint64_t(s);
-                if (!seenCounted.insert(full).second)
-                    continue;
-            }
-            if (++visits > limit)
-                return visits;
-            switch (state.op) {
-            case Op::Match:
-            case Op::Accept:
-                break;
-            case Op::Alternative:
-                stack.push_back(item(Visit, std::uint32_t(state.next)));
-                stack.push_back(item(Visit, std::uint32_t(state.alt)));
-                break;
-            case Op::Repeat:
-                if (state.neg) {
-                    stack.push_back(item(LazyOnceMore, std::uint32_t(s)));
-                    stack.push_back(item(Visit, std::uint32_t(state.next)));
-                } else {
-                    stack.push_back(item(Visit, std::uint32_t(state.next)));
-                    if (enter())
-                        stack.push_back(item(Visit, std::uint32_t(state.alt)));
-                }
-                break;
-            default:
-                stack.push_back(item(Visit, std::uint32_t(state.next)));
-                break;
-            }
-        }
+        walkPosition(linear.program, counts, stack, entry, walk);
+        if (walk.visits > limit)
+            break;
     }
-    return visits;
-}
-
-// Groups the repeats that can come round again by their component of the same-step graph; false
-// where one component holds more of them than one key can count.
-bool groupRepeats(const Program &program, LinearProgram &linear)
-{
-    linear.cycleGroup.assign(std::size_t(program.cycleCount), -1);
-    linear.countWeight.assign(std::size_t(program.cycleCount), 1);
-    linear.stateGroup.assign(program.states.size(), -1);
-    std::vector<std::int32_t> groupOfComponent(program.states.size(), -1);
-    std::vector<std::int32_t> members;
-    for (std::size_t s = 0; s < program.states.size(); ++s) {
-        const std::int32_t k = program.cycleIndex[s];
-        if (k < 0)
-            continue;
-        std::int32_t &group = groupOfComponent[std::size_t(program.sameStepComponent[s])];
-        if (group < 0) {
-            group = std::int32_t(linear.groupCount++);
-            members.push_back(0);
-        }
-        std::int32_t &size = members[std::size_t(group)];
-        if (size >= maxCountedRepeats)
-            return false;
-        linear.cycleGroup[std::size_t(k)] = group;
-        for (std::int32_t i = 0; i < size; ++i)
-            linear.countWeight[std::size_t(k)] *= 3;
-        ++size;
-    }
-    for (std::size_t s = 0; s < program.states.size(); ++s)
-        linear.stateGroup[s] = groupOfComponent[std::size_t(program.sameStepComponent[s])];
-    return true;
+    return walk.visits;
 }
 
 } // namespace
@@ -346,7 +162,7 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     if (program.hasBackref)
         return nullptr;
     auto linear = std::make_unique<LinearProgram>(program);
-    if (!groupRepeats(program, *linear))
+    if (!linear->groups.build(program) || program.states.size() >= VisitKey::mostStates)
         return nullptr;
 
     // Threads stand at the start state or right after a Match.
@@ -358,7 +174,7 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     }
     std::sort(entries.begin(), entries.end());
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-    linear->threadKinds = program.anyLookaheadSeesAttempt ? 2 : 1;
+    linear->threadKinds = program.anyLookaheadSeesFirstAttempt ? 2 : 1;
     linear->threadKey.assign(program.states.size(), -1);
     for (std::size_t i = 0; i < entries.size(); ++i)
         linear->threadKey[std::size_t(entries[i])] = std::int32_t(i * linear->threadKinds);
@@ -443,13 +259,11 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
             linear->startGoesTo[b] = goes;
         }
     }
-    if (Backtracker::canRemember(program))
-        linear->remembering = std::make_unique<const BacktrackProgram>(program);
     return linear;
 }
 
 LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &finder,
-                             const Page &page, bool remembering)
+                             const Page &page)
     : linear(linear),
       program(linear.program),
       finder(finder),
@@ -457,7 +271,8 @@ LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &fin
       page(page),
       length(std::uint32_t(page.end - page.begin)),
       taken(program.states.size() * 2, 0),
-      counts(linear),
+      counts(linear.groups),
+      assertions(program, page.begin, length),
       dead(linear.threadKeys, length, maxDeathBits),
       dying(linear.threadKeys, length, maxDeathBits)
 {
@@ -465,22 +280,11 @@ LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &fin
         visited.assign(program.states.size() * 2, 0);
     kept.resize(program.states.size());
     aloneList.assign(program.states.size(), -1);
-    if (remembering && linear.remembering)
-        walker = std::make_unique<Backtracker>(*linear.remembering);
 }
 
 LinearMatcher::~LinearMatcher() = default;
 
-bool LinearMatcher::boundaryAt(std::uint32_t at) const
-{
-    // The byte before is in view everywhere but at the input's own start.
-    const bool left =
-        at > inputStart && program.wordBytes[static_cast<unsigned char>(page.begin[at - 1])];
-    const bool right = at < length && program.wordBytes[static_cast<unsigned char>(page.begin[at])];
-    return left != right;
-}
-
-bool LinearMatcher::lookaheadHolds(std::int32_t state, std::uint32_t at, std::uint8_t first)
+bool LinearMatcher::lookaheadHolds(std::int32_t state, std::uint32_t at, std::uint8_t firstAttempt)
 {
     if (!oracles) {
         oracles = std::make_unique<LookaheadOracles>(program, page);
@@ -489,20 +293,21 @@ bool LinearMatcher::lookaheadHolds(std::int32_t state, std::uint32_t at, std::ui
     }
     if (budget->stopped())
         return false;
-    return oracles->holds(program.lookaheadIndex[std::size_t(state)], at, first != 0);
+    return oracles->holds(program.lookaheadIndex[std::size_t(state)], at, firstAttempt != 0);
 }
 
 // Whether this state has been walked at this position already, with these counts.
-bool LinearMatcher::visitOnce(std::int32_t state, std::uint8_t first)
+bool LinearMatcher::visitOnce(std::int32_t state, std::uint64_t countsKey,
+                              std::uint8_t firstAttempt)
 {
     if (program.cycleCount == 0) {
-        std::uint32_t &stamp = visited[std::size_t(state) * 2 + first];
+        std::uint32_t &stamp = visited[slotOf(state, firstAttempt)];
         if (stamp == visitGeneration)
             return false;
         stamp = visitGeneration;
         return true;
     }
-    const std::uint64_t key = counts.keyOf(state) << 18 | std::uint64_t(state) << 1 | first;
+    const std::uint64_t key = VisitKey::of(countsKey, state, firstAttempt);
     if (visitedKeys.empty()) {
         visitedKeys.assign(1024, 0);
         visitedStamps.assign(1024, 0);
@@ -540,22 +345,22 @@ bool LinearMatcher::visitOnce(std::int32_t state, std::uint8_t first)
     return true;
 }
 
-bool LinearMatcher::knownDead(std::int32_t state, std::uint8_t first, std::uint32_t at) const
+bool LinearMatcher::knownDead(std::int32_t state, std::uint8_t firstAttempt, std::uint32_t at) const
 {
     // Learned with "^" and "\\b" as they are wherever the input did not start, so it holds
     // only past this input's start.
-    return anyDeaths && at > inputStart && dead.test(threadKey(state, first), at);
+    return anyDeaths && at > inputStart && dead.test(threadKey(state, firstAttempt), at);
 }
 
 void LinearMatcher::add(std::int32_t state, const Thread &from, std::uint32_t at)
 {
-    std::uint32_t &stamp = taken[std::size_t(state) * 2 + from.first];
+    std::uint32_t &stamp = taken[slotOf(state, from.firstAttempt)];
     if (stamp == generation)
         return;
     stamp = generation;
-    if (knownDead(state, from.first, at))
+    if (knownDead(state, from.firstAttempt, at))
         return;
-    next.push_back({state, from.start, from.first});
+    next.push_back({state, from.start, from.firstAttempt});
 }
 
 void LinearMatcher::accepted(const Thread &thread, std::uint32_t at)
@@ -595,7 +400,7 @@ LinearMatcher::Step LinearMatcher::closure(const Thread &thread, std::uint32_t a
     }
     const bool more = at < length;
     const auto byte = more ? static_cast<unsigned char>(page.begin[at]) : 0;
-    const bool accept = walk(thread.state, thread.first, at, [&](const Leaf &leaf) {
+    const bool accept = walk(thread.state, thread.firstAttempt, at, [&](const Leaf &leaf) {
         if (more && program.sets[std::size_t(leaf.set)][byte])
             add(leaf.next, thread, at + 1);
     });
@@ -611,38 +416,20 @@ const LinearProgram::Leaf *LinearMatcher::keptClosure(const Thread &thread, std:
 {
     const LinearProgram::Entry &entry = linear.entries[std::size_t(thread.state)];
     std::size_t outcome = 0;
-    for (std::size_t i = 0; i < entry.conditions.size(); ++i) {
-        const std::int32_t s = entry.conditions[i];
-        const State &state = program.states[std::size_t(s)];
-        bool holds = false;
-        switch (state.op) {
-        case Op::LineBegin:
-            holds = at == inputStart;
-            break;
-        case Op::LineEnd:
-            holds = at == length;
-            break;
-        case Op::WordBoundary:
-            holds = boundaryAt(at) != state.neg;
-            break;
-        default:
-            holds = lookaheadHolds(s, at, thread.first) != state.neg;
-            break;
-        }
-        outcome |= std::size_t(holds) << i;
-    }
+    for (std::size_t i = 0; i < entry.conditions.size(); ++i)
+        outcome |= std::size_t(conditionHolds(entry.conditions[i], at, thread.firstAttempt)) << i;
     if (budget->stopped())
         return nullptr;
     std::vector<std::int32_t> &table = kept[std::size_t(thread.state)];
     if (table.empty())
         table.assign(std::size_t(2) << entry.conditions.size(), -1);
-    std::int32_t &where = table[outcome * 2 + thread.first];
+    std::int32_t &where = table[slotOf(std::int32_t(outcome), thread.firstAttempt)];
     if (where < 0) {
         // A walk of its own, not sharing this position's visits with other threads.
         ++visitGeneration;
         visitedInGeneration = 0;
         const auto offset = std::int32_t(keptLeaves.size());
-        if (walk(thread.state, thread.first, at,
+        if (walk(thread.state, thread.firstAttempt, at,
                  [this](const Leaf &leaf) { keptLeaves.push_back(leaf); }))
             keptLeaves.push_back({-1, -1});
         keptLeaves.push_back({-2, -2});
@@ -653,92 +440,42 @@ const LinearProgram::Leaf *LinearMatcher::keptClosure(const Thread &thread, std:
     return &keptLeaves[std::size_t(where)];
 }
 
-// The library's walk at one position from one state, as _M_dfs does it, handing each Match
-// state it reaches to `sink` in the walk's order; true where it reaches Accept, where the walk
-// stops.
-template <typename Sink>
-bool LinearMatcher::walk(std::int32_t from, std::uint8_t first, std::uint32_t at, Sink &&sink)
+// Whether a condition lets a walk at `at` go on: a position assertion, or a lookahead.
+bool LinearMatcher::conditionHolds(std::int32_t s, std::uint32_t at, std::uint8_t firstAttempt)
 {
-    walkStack.clear();
-    walkStack.push_back(item(Visit, std::uint32_t(from)));
-    auto enter = [this](std::int32_t k) {
-        if (k < 0)
-            return;
-        walkStack.push_back(item(Restore, std::uint32_t(k), counts.count(k)));
-        counts.set(k, std::uint8_t(counts.count(k) + 1));
-    };
-    while (!walkStack.empty()) {
-        const std::uint64_t top = walkStack.back();
-        walkStack.pop_back();
-        const auto payload = std::uint32_t(top >> 2) & 0x3fffffffu;
-        switch (Item(top & 3)) {
-        case Restore:
-            counts.set(std::int32_t(payload), std::uint8_t(top >> 32));
-            continue;
-        case LazyOnceMore: {
-            const std::int32_t k = program.cycleIndex[payload];
-            if (counts.mayEnter(k)) {
-                enter(k);
-                walkStack.push_back(item(Visit, std::uint32_t(program.states[payload].alt)));
-            }
-            continue;
+    const State &state = program.states[std::size_t(s)];
+    if (state.op == Op::Lookahead)
+        return lookaheadHolds(s, at, firstAttempt) != state.negated();
+    // Only a thread of the search's first attempt stands at its input's start.
+    return assertions.holds(state, at, at == inputStart);
+}
+
+// The library's walk at one position from one state (positionwalk.h), on this page: handing
+// each Match state it reaches to `sink` in the walk's order; true where it reaches Accept, where
+// the walk stops.
+template <typename Sink>
+bool LinearMatcher::walk(std::int32_t from, std::uint8_t firstAttempt, std::uint32_t at,
+                         Sink &&sink)
+{
+    struct OnThePage {
+        LinearMatcher &matcher;
+        std::uint8_t firstAttempt;
+        std::uint32_t at;
+        Sink &sink;
+
+        bool firstVisit(std::int32_t state, std::uint64_t counts)
+        {
+            return matcher.visitOnce(state, counts, firstAttempt);
         }
-        case Visit:
-            break;
+        bool holds(std::int32_t state) { return matcher.conditionHolds(state, at, firstAttempt); }
+        void match(std::int32_t state)
+        {
+            const State &reached = matcher.program.states[std::size_t(state)];
+            sink(Leaf{reached.next, std::int32_t(reached.index)});
         }
-        const auto s = std::int32_t(payload);
-        if (!visitOnce(s, first))
-            continue;
-        const State &state = program.states[payload];
-        switch (state.op) {
-        case Op::Match:
-            sink(Leaf{state.next, std::int32_t(state.index)});
-            break;
-        case Op::Accept:
-            counts.reset();
-            return true;
-        case Op::Alternative:
-            walkStack.push_back(item(Visit, std::uint32_t(state.next)));
-            walkStack.push_back(item(Visit, std::uint32_t(state.alt)));
-            break;
-        case Op::Repeat: {
-            const std::int32_t k = program.cycleIndex[payload];
-            if (state.neg) {
-                walkStack.push_back(item(LazyOnceMore, payload));
-                walkStack.push_back(item(Visit, std::uint32_t(state.next)));
-            } else {
-                walkStack.push_back(item(Visit, std::uint32_t(state.next)));
-                if (counts.mayEnter(k)) {
-                    enter(k);
-                    walkStack.push_back(item(Visit, std::uint32_t(state.alt)));
-                }
-            }
-            break;
-        }
-        case Op::LineBegin:
-            if (at == inputStart)
-                walkStack.push_back(item(Visit, std::uint32_t(state.next)));
-            break;
-        case Op::LineEnd:
-            if (at == length)
-                walkStack.push_back(item(Visit, std::uint32_t(state.next)));
-            break;
-        case Op::WordBoundary:
-            if (boundaryAt(at) != state.neg)
-                walkStack.push_back(item(Visit, std::uint32_t(state.next)));
-            break;
-        case Op::Lookahead:
-            if (lookaheadHolds(s, at, first) != state.neg)
-                walkStack.push_back(item(Visit, std::uint32_t(state.next)));
-            break;
-        case Op::Backref:
-            break;
-        default:
-            walkStack.push_back(item(Visit, std::uint32_t(state.next)));
-            break;
-        }
-    }
-    return false;
+        bool accept() { return true; }
+    } visitor{*this, firstAttempt, at, sink};
+    return walkPosition(program, counts, walkStack, from, visitor);
 }
 
 // A lone thread on a run of bytes it takes while staying where it is (".*", "[^<]*", "(a|b)*")
@@ -760,7 +497,7 @@ std::uint32_t LinearMatcher::skipRun(const Thread &thread, std::uint32_t at)
         // A new attempt that goes where this thread stays is dropped as its duplicate; not
         // where this is the search's first attempt, whose lookaheads see what later ones do not.
         const std::vector<std::int32_t> &goes = linear.startGoesTo;
-        const std::int32_t merges = thread.first ? -1 : thread.state;
+        const std::int32_t merges = thread.firstAttempt ? -1 : thread.state;
         while (end < length && stays[text[end]]
                && (goes[text[end]] == merges || goes[text[end]] == -1))
             ++end;
@@ -776,7 +513,7 @@ std::uint32_t LinearMatcher::skipRun(const Thread &thread, std::uint32_t at)
 
 void LinearMatcher::note(const Thread &thread, std::uint32_t at)
 {
-    dying.set(threadKey(thread.state, thread.first), at);
+    dying.set(threadKey(thread.state, thread.firstAttempt), at);
 }
 
 // A lone thread whose closure needs no look at the page goes from state to state by table,
@@ -797,10 +534,10 @@ std::uint32_t LinearMatcher::runAlone(std::uint32_t at)
             break;
         if (!matched) {
             const std::int32_t start = linear.startGoesTo[byte];
-            if (start != -1 && (start != goes || thread.first))
+            if (start != -1 && (start != goes || thread.firstAttempt))
                 break;
         }
-        if (goes >= 0 && knownDead(goes, thread.first, at + 1))
+        if (goes >= 0 && knownDead(goes, thread.firstAttempt, at + 1))
             goes = -1;
         if (learning)
             note(thread, at);
@@ -872,7 +609,7 @@ std::int32_t LinearMatcher::withStart(std::int32_t list)
 std::int32_t LinearMatcher::cachedListOfCurrent()
 {
     // Attempt kinds matter only to lookaheads, whose closures are never fixed.
-    if (program.anyLookaheadSeesAttempt || current.size() > maxCachedThreads)
+    if (program.anyLookaheadSeesFirstAttempt || current.size() > maxCachedThreads)
         return -1;
     listKey.clear();
     for (const Thread &thread : current) {
@@ -940,7 +677,7 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
 
 void LinearMatcher::noteStretch(const Thread &thread, std::uint32_t from, std::uint32_t to)
 {
-    dying.setRange(threadKey(thread.state, thread.first), from, to);
+    dying.setRange(threadKey(thread.state, thread.firstAttempt), from, to);
 }
 
 // The threads followed past the match all died: at each place one of them stood, a thread
@@ -953,12 +690,6 @@ void LinearMatcher::learnDeaths()
 
 Found LinearMatcher::search(const char *input, Span &match, ScanBudget &scanBudget)
 {
-    if (walker) {
-        const Found found = walker->searchRemembering(page, input, finder, match, scanBudget);
-        if (!walker->gaveUp())
-            return found;
-        walker.reset();
-    }
     budget = &scanBudget;
     inputStart = std::uint32_t(input - page.begin);
     // A search cut short left what it saw unfinished. What is known before the input is of no
@@ -973,7 +704,8 @@ Found LinearMatcher::search(const char *input, Span &match, ScanBudget &scanBudg
     matched = false;
     learning = false;
     const std::int32_t startState = program.start;
-    const std::uint8_t firstKind = program.anyLookaheadSeesAttempt ? 1 : 0;
+    // Threads of the first attempt are told apart only where a lookahead can tell.
+    const std::uint8_t firstAttemptKind = program.anyLookaheadSeesFirstAttempt ? 1 : 0;
     // Positions [candidates.first, candidates.last] may begin a match; past them, the finder
     // is asked again.
     StartFinder::Candidates candidates = starts.next(input, input, page.end);
@@ -1007,9 +739,9 @@ Found LinearMatcher::search(const char *input, Span &match, ScanBudget &scanBudg
             if (candidates.first && candidates.last < here)
                 candidates = starts.next(input, here, page.end);
             if (candidates.first && candidates.first <= here) {
-                const std::uint8_t first = at == inputStart ? firstKind : 0;
-                if (!knownDead(startState, first, at)) {
-                    current.push_back({startState, at, first});
+                const std::uint8_t firstAttempt = at == inputStart ? firstAttemptKind : 0;
+                if (!knownDead(startState, firstAttempt, at)) {
+                    current.push_back({startState, at, firstAttempt});
                     currentList = withStart(currentList);
                 }
             }

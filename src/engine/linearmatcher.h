@@ -21,13 +21,13 @@
 // What makes it fast: the closure of a state whose walk needs no look at the page is worked
 // out once; a lone thread on a run of bytes that keep it where it is passes over the run at
 // once, and one that goes from state to state does so by table; lists of threads met on a
-// page are kept with where each byte takes them (a DFA built as it is needed). And for the
-// patterns whose walk can remember where it failed (Backtracker::canRemember), short attempts
-// are walked that way first, with far less work per byte; an attempt that reaches too far
-// hands its search to the simulation.
+// page are kept with where each byte takes them (a DFA built as it is needed).
+//
+// Tested by tst_linearmatcher and tst_differential.
 
 #include "matcher.h"
 #include "positionbits.h"
+#include "positionwalk.h"
 #include "program.h"
 #include "startfinder.h"
 
@@ -39,8 +39,6 @@
 
 namespace pagescan {
 
-class Backtracker;
-class BacktrackProgram;
 class LookaheadOracles;
 
 // What the linear matcher precomputes for one program.
@@ -81,69 +79,22 @@ public:
     // Where a new attempt goes on to for each byte, when that does not depend on the page:
     // the one state it reaches, -1 where it dies at once, -2 where that is not so simple.
     std::vector<std::int32_t> startGoesTo;
-    // The repeats that can come round again at one position, grouped by their component of the
-    // same-step graph (program.h says why that is enough): per repeat (by cycle index) its
-    // group and its weight there, a power of 3; per state, the group of its component, or -1.
-    std::vector<std::int32_t> cycleGroup;
-    std::vector<std::uint64_t> countWeight;
-    std::vector<std::int32_t> stateGroup;
-    std::size_t groupCount = 0;
+    // The repeats that can come round again at one position, by component.
+    RepeatGroups groups;
     // The states a thread can stand at (the start, and right after each Match), numbered
     // densely with the attempt kinds that tell threads apart: per state, its first key, or -1.
     std::vector<std::int32_t> threadKey;
     std::size_t threadKinds = 1;
     std::size_t threadKeys = 0;
 
-    // For the walk that remembers failures, where the program allows it.
-    std::unique_ptr<const BacktrackProgram> remembering;
-
     explicit LinearProgram(const Program &program);
     ~LinearProgram();
 };
 
-// The library's count of visits at one position of each repeat that can come round again, and
-// per group one number of them in base 3: with a state, that number says what a walk from the
-// state can still do.
-class RepeatCounts {
-public:
-    explicit RepeatCounts(const LinearProgram &linear)
-        : linear(linear), counts(linear.cycleGroup.size(), 0), keys(linear.groupCount, 0)
-    {
-    }
-    std::uint8_t count(std::int32_t repeat) const { return counts[std::size_t(repeat)]; }
-    // The library's rule for a repeat whose body matched empty: entered at most twice here.
-    bool mayEnter(std::int32_t repeat) const { return repeat < 0 || count(repeat) < 2; }
-    void set(std::int32_t repeat, std::uint8_t value)
-    {
-        std::uint8_t &count = counts[std::size_t(repeat)];
-        std::uint64_t &key = keys[std::size_t(linear.cycleGroup[std::size_t(repeat)])];
-        const std::uint64_t weight = linear.countWeight[std::size_t(repeat)];
-        key = key - count * weight + value * weight;
-        count = value;
-    }
-    std::uint64_t keyOf(std::int32_t state) const
-    {
-        const std::int32_t group = linear.stateGroup[std::size_t(state)];
-        return group < 0 ? 0 : keys[std::size_t(group)];
-    }
-    void reset()
-    {
-        std::fill(counts.begin(), counts.end(), std::uint8_t(0));
-        std::fill(keys.begin(), keys.end(), std::uint64_t(0));
-    }
-
-private:
-    const LinearProgram &linear;
-    std::vector<std::uint8_t> counts;
-    std::vector<std::uint64_t> keys;
-};
-
 class LinearMatcher {
 public:
-    // Made for one scan of one page. Without `remembering`, the simulation does all the work
-    // (for the tests: the two must agree).
-    LinearMatcher(const LinearProgram &linear, const StartFinder &starts, const Page &page,
-                  bool remembering = true);
+    // Made for one scan of one page.
+    LinearMatcher(const LinearProgram &linear, const StartFinder &starts, const Page &page);
     ~LinearMatcher();
 
     // One std::regex_search over [input, page end).
@@ -153,15 +104,21 @@ private:
     struct Thread {
         std::int32_t state;
         std::uint32_t start; // where its attempt began
-        std::uint8_t first; // 1 in the search's first attempt, where lookaheads see it
+        // 1 in the search's first attempt, where its lookaheads can tell (firstAttemptKind).
+        std::uint8_t firstAttempt;
     };
+    // Per state and attempt kind, a slot of the tables kept by both.
+    static std::size_t slotOf(std::int32_t state, std::uint8_t firstAttempt)
+    {
+        return std::size_t(state) * 2 + firstAttempt;
+    }
     enum class Step : std::uint8_t { Continue, Accepted };
     using Leaf = LinearProgram::Leaf;
 
     Step closure(const Thread &thread, std::uint32_t at);
     Step leaves(const Leaf *leaf, const Thread &thread, std::uint32_t at);
     template <typename Sink>
-    bool walk(std::int32_t from, std::uint8_t first, std::uint32_t at, Sink &&sink);
+    bool walk(std::int32_t from, std::uint8_t firstAttempt, std::uint32_t at, Sink &&sink);
     const Leaf *keptClosure(const Thread &thread, std::uint32_t at);
     std::uint32_t skipRun(const Thread &thread, std::uint32_t at);
     std::uint32_t runAlone(std::uint32_t at);
@@ -171,13 +128,13 @@ private:
     std::int32_t withStart(std::int32_t list);
     bool cachedStep(std::uint32_t at);
     void add(std::int32_t state, const Thread &from, std::uint32_t at);
-    bool visitOnce(std::int32_t state, std::uint8_t first);
-    bool boundaryAt(std::uint32_t at) const;
-    bool lookaheadHolds(std::int32_t state, std::uint32_t at, std::uint8_t first);
-    bool knownDead(std::int32_t state, std::uint8_t first, std::uint32_t at) const;
-    std::size_t threadKey(std::int32_t state, std::uint8_t first) const
+    bool visitOnce(std::int32_t state, std::uint64_t countsKey, std::uint8_t firstAttempt);
+    bool conditionHolds(std::int32_t state, std::uint32_t at, std::uint8_t firstAttempt);
+    bool lookaheadHolds(std::int32_t state, std::uint32_t at, std::uint8_t firstAttempt);
+    bool knownDead(std::int32_t state, std::uint8_t firstAttempt, std::uint32_t at) const;
+    std::size_t threadKey(std::int32_t state, std::uint8_t firstAttempt) const
     {
-        return std::size_t(linear.threadKey[std::size_t(state)]) + first;
+        return std::size_t(linear.threadKey[std::size_t(state)]) + firstAttempt;
     }
     void note(const Thread &thread, std::uint32_t at);
     void noteStretch(const Thread &thread, std::uint32_t from, std::uint32_t to);
@@ -210,6 +167,7 @@ private:
     std::vector<std::vector<std::int32_t>> kept;
     std::vector<Leaf> keptLeaves;
     RepeatCounts counts;
+    Assertions assertions;
 
     Span found;
     bool matched = false;
@@ -226,10 +184,6 @@ private:
     bool learning = false;
 
     std::unique_ptr<LookaheadOracles> oracles;
-    // The walk that remembers its failures (backtracker.h), where the program allows it: the
-    // same results as the simulation, with far less work per byte for the short attempts of
-    // most patterns. Once it gives up on a page, the simulation takes the rest of it.
-    std::unique_ptr<Backtracker> walker;
 
     // Thread lists whose closures are all fixed, and where each byte takes them, kept as they
     // are first met (a lazily built DFA): a step is then a look-up, and each new thread is told

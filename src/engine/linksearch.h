@@ -4,6 +4,8 @@
 // The link search: the successive search for the built-in link pattern, followed step by step
 // in the order the library backtracks through it, at word starts only, without recursion and in
 // one pass over the page.
+//
+// Tested by tst_linksearch.
 
 #include <cstddef>
 #include <string_view>

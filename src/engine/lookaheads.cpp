@@ -6,6 +6,8 @@
 // position: a Match state is live where its byte is here and its next state was live one
 // position on; Accept is always live; every other state is live where one of its successors
 // at this position is, and its own condition ("^", "$", "\b", an inner lookahead) holds here.
+// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
+// pattern through it.
 #include "lookaheads.h"
 
 #include <algorithm>
@@ -14,7 +16,7 @@ namespace pagescan {
 
 namespace {
 
-enum class Condition : std::uint8_t { None, LineBegin, LineEnd, Boundary, Lookahead };
+enum class Condition : std::uint8_t { None, Assertion, Lookahead };
 
 struct Edge {
     std::int32_t from; // the predecessor, a body index
@@ -33,7 +35,7 @@ bool LookaheadOracles::prepare(ScanBudget &budget)
     for (std::size_t l = 0; l < program.lookaheads.size(); ++l) {
         if (!pass(l, false, budget))
             return false;
-        if (program.lookaheads[l].seesAttempt) {
+        if (program.lookaheads[l].seesFirstAttempt) {
             if (!pass(l, true, budget))
                 return false;
         } else {
@@ -74,13 +76,9 @@ bool LookaheadOracles::pass(std::size_t l, bool firstAttempt, ScanBudget &budget
             predecessors[std::size_t(local(state.next))].push_back({from, Condition::None});
             break;
         case Op::LineBegin:
-            predecessors[std::size_t(local(state.next))].push_back({from, Condition::LineBegin});
-            break;
         case Op::LineEnd:
-            predecessors[std::size_t(local(state.next))].push_back({from, Condition::LineEnd});
-            break;
         case Op::WordBoundary:
-            predecessors[std::size_t(local(state.next))].push_back({from, Condition::Boundary});
+            predecessors[std::size_t(local(state.next))].push_back({from, Condition::Assertion});
             break;
         case Op::Lookahead:
             predecessors[std::size_t(local(state.next))].push_back({from, Condition::Lookahead});
@@ -99,12 +97,13 @@ bool LookaheadOracles::pass(std::size_t l, bool firstAttempt, ScanBudget &budget
     std::vector<std::uint8_t> live(size, 0);
     std::vector<std::uint8_t> liveAtStart(size, 0);
     std::vector<std::int32_t> pending;
-    const ByteSet &word = program.wordBytes;
     const auto *text = reinterpret_cast<const unsigned char *>(page.begin);
+    const Assertions assertions(program, page.begin, length);
 
-    // Marks what reaches the body's end from here, given the live Match states; `atStart`
-    // evaluates the conditions as at the lookahead's own position in a first attempt.
-    auto spread = [&](std::vector<std::uint8_t> &into, std::uint32_t at, bool atStart) {
+    // Marks what reaches the body's end from here, given the live Match states. With
+    // `atInputStart`, the conditions are those at the lookahead's own position in a first
+    // attempt, whose executor sees no byte before it.
+    auto spread = [&](std::vector<std::uint8_t> &into, std::uint32_t at, bool atInputStart) {
         std::fill(into.begin(), into.end(), std::uint8_t(0));
         pending.clear();
         if (accept >= 0) {
@@ -118,8 +117,6 @@ bool LookaheadOracles::pass(std::size_t l, bool firstAttempt, ScanBudget &budget
                 pending.push_back(matchStates[m]);
             }
         }
-        const bool left = !atStart && at > 0 && word[text[at - 1]];
-        const bool right = at < length && word[text[at]];
         while (!pending.empty()) {
             const std::int32_t reached = pending.back();
             pending.pop_back();
@@ -131,20 +128,14 @@ bool LookaheadOracles::pass(std::size_t l, bool firstAttempt, ScanBudget &budget
                 switch (edge.condition) {
                 case Condition::None:
                     break;
-                case Condition::LineBegin:
-                    holds = atStart;
-                    break;
-                case Condition::LineEnd:
-                    holds = at == length;
-                    break;
-                case Condition::Boundary:
-                    holds = (left != right) != state.neg;
+                case Condition::Assertion:
+                    holds = assertions.holds(state, at, atInputStart);
                     break;
                 case Condition::Lookahead:
                     holds = this->holds(
                                 program.lookaheadIndex[std::size_t(body[std::size_t(edge.from)])],
                                 at, firstAttempt)
-                        != state.neg;
+                        != state.negated();
                     break;
                 }
                 if (holds) {

@@ -13,7 +13,15 @@ struct Page {
     const char *end;
 };
 
-enum class Found : std::uint8_t { Match, None, Stopped };
+enum class Found : std::uint8_t {
+    Match,
+    None,
+    // The budget stopped the search, or the program is ending.
+    Stopped,
+    // The matcher cannot finish this search (the walk that remembers failures reached too far
+    // to remember): another must take it, with the budget untouched.
+    GaveUp,
+};
 
 struct Span {
     const char *first = nullptr;

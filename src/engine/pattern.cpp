@@ -1,5 +1,7 @@
 // A pattern: compiled twice from the same bytes, once by the library and once by our own
 // compiler, and scanned by the matcher that suits it.
+// Tested by tst_differential, tst_linearmatcher and tst_backtracker; the grammar fuzzer (fuzz_scan)
+// runs every pattern through it.
 #include "pattern.h"
 
 #include "backtracker.h"
@@ -48,6 +50,10 @@ constexpr std::size_t stackPerPatternByte = 1024;
 constexpr std::size_t stackPerPatternByte = 1024;
 #endif
 
+// QThread takes a stack size as an unsigned int: at most 3 GiB, which a pattern line within the
+// configuration's 1 MiB never needs.
+constexpr std::size_t largestStack = std::size_t(3) << 30;
+
 class CompileThread : public QThread {
 public:
     explicit CompileThread(std::function<void()> work) : work(std::move(work)) { }
@@ -75,7 +81,7 @@ void compileWithStackFor(const QByteArray &bytes, const std::function<void()> &w
     });
     const std::size_t size =
         (std::size_t(8) << 20) + std::size_t(bytes.size()) * stackPerPatternByte;
-    thread.setStackSize(uint(std::min<std::size_t>(size, 0xc0000000u)));
+    thread.setStackSize(uint(std::min(size, largestStack)));
     thread.start();
     thread.wait();
     if (!thread.isFinished())
@@ -111,9 +117,16 @@ Pattern::Pattern(const QString &text)
     });
     starts = std::make_unique<StartFinder>(*compiled);
     linear = LinearProgram::build(*compiled);
-    if (!linear)
+    if (!linear || Backtracker::canRemember(*compiled))
         backtrack = std::make_unique<const BacktrackProgram>(*compiled);
     program = std::move(compiled);
+    for (const Strategy strategy : {Strategy::FinderAlone, Strategy::RememberingWalk,
+                                    Strategy::Simulation, Strategy::Backtracker}) {
+        if (allows(strategy)) {
+            chosen = strategy;
+            break;
+        }
+    }
 }
 
 Pattern::~Pattern() = default;
@@ -125,14 +138,76 @@ std::size_t Pattern::programSize() const
 Pattern::Pattern(Pattern &&) noexcept = default;
 Pattern &Pattern::operator=(Pattern &&) noexcept = default;
 
-ScanEnd Pattern::scan(std::string_view text, void (*take)(void *, const char *, const char *),
-                      void *context, ScanBudget &budget) const
+bool Pattern::allows(Strategy strategy) const
+{
+    switch (strategy) {
+    case Strategy::FinderAlone:
+        return starts->givesWholeMatches();
+    case Strategy::RememberingWalk:
+        return linear && Backtracker::canRemember(*program);
+    case Strategy::Simulation:
+        return bool(linear);
+    case Strategy::Backtracker:
+        return bool(backtrack);
+    }
+    return false;
+}
+
+namespace {
+
+// One page's search with the matchers a strategy uses, each made as it is first needed.
+class PageSearch {
+public:
+    PageSearch(Strategy strategy, const Page &page, const StartFinder &starts,
+               const LinearProgram *linear, const BacktrackProgram *backtrack)
+        : page(page), starts(starts), linear(linear)
+    {
+        if (strategy == Strategy::RememberingWalk || strategy == Strategy::Backtracker)
+            backtracker = std::make_unique<Backtracker>(*backtrack);
+        remembering = strategy == Strategy::RememberingWalk;
+        if (strategy == Strategy::Simulation)
+            simulation = std::make_unique<LinearMatcher>(*linear, starts, page);
+    }
+
+    // One std::regex_search over [input, page end).
+    Found next(const char *input, Span &match, ScanBudget &budget)
+    {
+        if (remembering) {
+            const Found found = backtracker->searchRemembering(page, input, starts, match, budget);
+            if (found != Found::GaveUp)
+                return found;
+            // An attempt reached too far to remember: the simulation takes the rest of the page.
+            backtracker.reset();
+            remembering = false;
+            simulation = std::make_unique<LinearMatcher>(*linear, starts, page);
+        }
+        if (simulation)
+            return simulation->search(input, match, budget);
+        return backtracker->search(page, input, starts, match, budget);
+    }
+
+private:
+    const Page page;
+    const StartFinder &starts;
+    const LinearProgram *linear;
+    std::unique_ptr<Backtracker> backtracker;
+    bool remembering = false;
+    std::unique_ptr<LinearMatcher> simulation;
+};
+
+} // namespace
+
+ScanEnd Pattern::scan(Strategy strategy, std::string_view text,
+                      void (*take)(void *, const char *, const char *), void *context,
+                      ScanBudget &budget) const
 {
     // Positions are 32-bit offsets; pages are cut long before.
     if (text.size() >= std::size_t(0xfffffff0u))
         throw std::length_error("a page of 4 GiB or more");
+    if (!allows(strategy))
+        throw std::logic_error("a strategy the pattern does not allow");
     const Page page{text.data(), text.data() + text.size()};
-    if (starts->givesWholeMatches()) {
+    if (strategy == Strategy::FinderAlone) {
         // Each place the finder stops at is a match, checked byte for byte, and the finder
         // knows its end: the successive search goes from one to the next.
         for (const char *from = page.begin;;) {
@@ -146,19 +221,11 @@ ScanEnd Pattern::scan(std::string_view text, void (*take)(void *, const char *, 
             from = last;
         }
     }
-    std::unique_ptr<LinearMatcher> linearMatcher;
-    std::unique_ptr<Backtracker> backtracker;
-    if (linear)
-        linearMatcher = std::make_unique<LinearMatcher>(*linear, *starts, page);
-    else
-        backtracker = std::make_unique<Backtracker>(*backtrack);
-
+    PageSearch search(strategy, page, *starts, linear.get(), backtrack.get());
     const char *input = page.begin;
     Span match;
     for (;;) {
-        const Found found = linearMatcher
-            ? linearMatcher->search(input, match, budget)
-            : backtracker->search(page, input, *starts, match, budget);
+        const Found found = search.next(input, match, budget);
         if (found == Found::Stopped)
             return budget.outcome();
         if (found == Found::None)

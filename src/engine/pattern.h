@@ -3,8 +3,8 @@
 
 // A pattern ready to scan pages: the library's compiled expression, which decides whether the
 // text is a valid pattern and is the reference every scan is held to; the program our own
-// compiler builds from the same text; and the matcher that scans with it: the linear matcher
-// for every pattern it takes, the backtracker for the rest (back-references).
+// compiler builds from the same text; and how its pages are searched (Strategy), chosen here
+// once. Tested by tst_differential, tst_linearmatcher and tst_backtracker.
 //
 // Beside it, the plain successive search with the library: what every scan must find.
 
@@ -55,6 +55,22 @@ class StartFinder;
 class LinearProgram;
 class BacktrackProgram;
 
+// The ways a page can be searched for a pattern, fastest first. A pattern takes the first its
+// program allows, chosen once when it is compiled; the tests ask for the others too.
+enum class Strategy : std::uint8_t {
+    // The start-finder's own check is each match: a fixed row of classes, or a choice of
+    // literals each of which is a whole match.
+    FinderAlone,
+    // The walk that remembers where it failed (backtracker.h), and the simulation for the rest
+    // of the page once an attempt reaches too far for it: a pattern without back-references,
+    // lookaheads or repeats that come round again at one position.
+    RememberingWalk,
+    // The Pike-style simulation (linearmatcher.h): every pattern without back-references.
+    Simulation,
+    // The library's own depth-first walk, with the scan cut: back-references.
+    Backtracker,
+};
+
 class Pattern {
 public:
     // Throws std::regex_error for a text the grammar rejects.
@@ -66,7 +82,10 @@ public:
     const std::regex &expression() const { return regex; }
     // Whether a scan may need the backtracker, whose time on a page only the budget bounds;
     // every other pattern scans in time proportional to the page.
-    bool backtracks() const { return linear == nullptr; }
+    bool backtracks() const { return chosen == Strategy::Backtracker; }
+    Strategy strategy() const { return chosen; }
+    // Whether the program allows a page to be searched so.
+    bool allows(Strategy strategy) const;
     // The number of states of our program: what a linear scan's cost per byte grows with.
     std::size_t programSize() const;
 
@@ -75,9 +94,17 @@ public:
     template <typename Take>
     ScanEnd search(std::string_view text, Take &&take, ScanBudget &budget) const
     {
+        return searchBy(chosen, text, take, budget);
+    }
+
+    // The same by a strategy the program allows, for the tests.
+    template <typename Take>
+    ScanEnd searchBy(Strategy strategy, std::string_view text, Take &&take,
+                     ScanBudget &budget) const
+    {
         using Callable = std::remove_reference_t<Take>;
         return scan(
-            text,
+            strategy, text,
             [](void *context, const char *first, const char *last) {
                 (*static_cast<Callable *>(context))(first, last);
             },
@@ -92,15 +119,17 @@ public:
     }
 
 private:
-    ScanEnd scan(std::string_view text, void (*take)(void *, const char *, const char *),
-                 void *context, ScanBudget &budget) const;
+    ScanEnd scan(Strategy strategy, std::string_view text,
+                 void (*take)(void *, const char *, const char *), void *context,
+                 ScanBudget &budget) const;
 
     std::regex regex;
     std::unique_ptr<const Program> program;
     std::unique_ptr<const StartFinder> starts;
     std::unique_ptr<const LinearProgram> linear;
-    // Where the linear matcher does not take the program.
+    // For the walk that remembers failures, or the backtracker.
     std::unique_ptr<const BacktrackProgram> backtrack;
+    Strategy chosen = Strategy::Backtracker;
 };
 
 } // namespace pagescan

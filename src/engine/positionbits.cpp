@@ -1,3 +1,5 @@
+// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
+// pattern through it.
 #include "positionbits.h"
 
 #include <algorithm>

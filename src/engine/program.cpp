@@ -1,5 +1,9 @@
 // What the matchers read off a compiled program once, before any page.
+// Tested by tst_compiler and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
+// through it.
 #include "program.h"
+
+#include "positionwalk.h"
 
 #include <algorithm>
 
@@ -94,19 +98,8 @@ void Program::analyse()
 {
     const std::size_t count = states.size();
     reachable.assign(count, false);
-    std::vector<std::int32_t> pending{start};
-    while (!pending.empty()) {
-        const std::int32_t s = pending.back();
-        pending.pop_back();
-        if (s < 0 || reachable[std::size_t(s)])
-            continue;
-        reachable[std::size_t(s)] = true;
-        const State &state = states[std::size_t(s)];
-        if (state.op != Op::Accept)
-            pending.push_back(state.next);
-        if (state.hasAlt())
-            pending.push_back(state.alt);
-    }
+    forEachReached(states, {start}, AnyStep(),
+                   [this](std::int32_t s) { reachable[std::size_t(s)] = true; });
 
     referenced.assign(groupCount, false);
     hasBackref = false;
@@ -136,21 +129,15 @@ void Program::analyse()
             continue;
         Lookahead lookahead;
         lookahead.state = std::int32_t(i);
-        std::vector<bool> seen(count, false);
-        std::vector<std::int32_t> pending{states[i].alt};
-        while (!pending.empty()) {
-            const std::int32_t s = pending.back();
-            pending.pop_back();
-            if (s < 0 || seen[std::size_t(s)])
-                continue;
-            seen[std::size_t(s)] = true;
-            lookahead.body.push_back(s);
-            const State &state = states[std::size_t(s)];
+        // Its alt's walk, past the inner lookaheads' bodies: they are walks of their own.
+        const auto outerSteps = [](const State &state, auto &&visit) {
             if (state.op != Op::Accept)
-                pending.push_back(state.next);
+                visit(state.next);
             if (state.op == Op::Alternative || state.op == Op::Repeat)
-                pending.push_back(state.alt);
-        }
+                visit(state.alt);
+        };
+        forEachReached(states, {states[i].alt}, outerSteps,
+                       [&lookahead](std::int32_t s) { lookahead.body.push_back(s); });
         std::sort(lookahead.body.begin(), lookahead.body.end());
         lookaheadIndex[i] = std::int32_t(lookaheads.size());
         lookaheads.push_back(std::move(lookahead));
@@ -175,7 +162,7 @@ void Program::analyse()
     for (const std::size_t l : byDepth)
         ordered.push_back(std::move(lookaheads[l]));
     lookaheads = std::move(ordered);
-    anyLookaheadSeesAttempt = false;
+    anyLookaheadSeesFirstAttempt = false;
     for (std::size_t l = 0; l < lookaheads.size(); ++l) {
         Lookahead &lookahead = lookaheads[l];
         lookaheadIndex[std::size_t(lookahead.state)] = std::int32_t(l);
@@ -183,14 +170,14 @@ void Program::analyse()
             const State &state = states[std::size_t(s)];
             if (state.op == Op::LineBegin || state.op == Op::WordBoundary
                 || (state.op == Op::Lookahead
-                    && lookaheads[std::size_t(lookaheadIndex[std::size_t(s)])].seesAttempt))
-                lookahead.seesAttempt = true;
+                    && lookaheads[std::size_t(lookaheadIndex[std::size_t(s)])].seesFirstAttempt))
+                lookahead.seesFirstAttempt = true;
         }
-        anyLookaheadSeesAttempt = anyLookaheadSeesAttempt || lookahead.seesAttempt;
+        anyLookaheadSeesFirstAttempt = anyLookaheadSeesFirstAttempt || lookahead.seesFirstAttempt;
     }
 }
 
-Closure ClosureWalker::of(const std::vector<std::int32_t> &from, bool lineBeginHolds)
+Closure ClosureWalker::of(const std::vector<std::int32_t> &from, bool firstAttempt)
 {
     ++generation;
     Closure closure;
@@ -213,7 +200,7 @@ Closure ClosureWalker::of(const std::vector<std::int32_t> &from, bool lineBeginH
             closure.backref = true;
             break;
         case Op::LineBegin:
-            if (lineBeginHolds)
+            if (firstAttempt)
                 pending.push_back(state.next);
             break;
         default:
@@ -223,6 +210,36 @@ Closure ClosureWalker::of(const std::vector<std::int32_t> &from, bool lineBeginH
     }
     std::sort(closure.matches.begin(), closure.matches.end());
     return closure;
+}
+
+bool RepeatGroups::build(const Program &program)
+{
+    cycleGroup.assign(std::size_t(program.cycleCount), -1);
+    countWeight.assign(std::size_t(program.cycleCount), 1);
+    stateGroup.assign(program.states.size(), -1);
+    groupCount = 0;
+    std::vector<std::int32_t> groupOfComponent(program.states.size(), -1);
+    std::vector<int> members;
+    for (std::size_t s = 0; s < program.states.size(); ++s) {
+        const std::int32_t repeat = program.cycleIndex[s];
+        if (repeat < 0)
+            continue;
+        std::int32_t &group = groupOfComponent[std::size_t(program.sameStepComponent[s])];
+        if (group < 0) {
+            group = std::int32_t(groupCount++);
+            members.push_back(0);
+        }
+        int &size = members[std::size_t(group)];
+        if (size >= mostPerGroup)
+            return false;
+        cycleGroup[std::size_t(repeat)] = group;
+        for (int i = 0; i < size; ++i)
+            countWeight[std::size_t(repeat)] *= 3;
+        ++size;
+    }
+    for (std::size_t s = 0; s < program.states.size(); ++s)
+        stateGroup[s] = groupOfComponent[std::size_t(program.sameStepComponent[s])];
+    return true;
 }
 
 } // namespace pagescan

@@ -10,6 +10,8 @@
 // The library's results are those of a depth-first walk of this automaton, so the matchers walk
 // the same states in the same order; a different automaton for the same language would not do,
 // because the library counts repeats per state.
+//
+// Tested by tst_compiler and tst_differential.
 
 #include <array>
 #include <cstdint>
@@ -25,8 +27,8 @@ enum class Op : std::uint8_t {
     Backref,
     LineBegin,
     LineEnd,
-    WordBoundary, // neg: "\B"
-    Lookahead, // alt: the body, which ends in its own Accept; neg: "(?!"
+    WordBoundary, // negated: "\B"
+    Lookahead, // alt: the body, which ends in its own Accept; negated: "(?!"
     SubexprBegin,
     SubexprEnd,
     Dummy,
@@ -36,13 +38,18 @@ enum class Op : std::uint8_t {
 
 struct State {
     Op op = Op::Dummy;
-    bool neg = false;
+    // The library's _M_neg: a lazy Repeat, "\B", a negative lookahead. Read it through lazy()
+    // and negated().
+    bool flag = false;
     std::int32_t next = -1;
     std::int32_t alt = -1;
     // The group of a SubexprBegin, SubexprEnd or Backref; the byte set of a Match.
     std::uint32_t index = 0;
 
     bool hasAlt() const { return op == Op::Alternative || op == Op::Repeat || op == Op::Lookahead; }
+    bool lazy() const { return op == Op::Repeat && flag; }
+    // "\B" for a WordBoundary, "(?!" for a Lookahead.
+    bool negated() const { return (op == Op::WordBoundary || op == Op::Lookahead) && flag; }
 };
 
 // The states a walk can go on to at the same position: every state but Match (which consumes a
@@ -66,6 +73,51 @@ void sameStepSuccessors(const State &state, Visit &&visit)
     }
 }
 
+// Every state a state leads to, by a byte or not: its next (Accept has none) and its alt (a
+// choice's left side, a repeat's body, a lookahead's body).
+template <typename Visit>
+void allSuccessors(const State &state, Visit &&visit)
+{
+    if (state.op != Op::Accept)
+        visit(state.next);
+    if (state.hasAlt())
+        visit(state.alt);
+}
+
+// Ways to follow a state's links, for forEachReached.
+struct SameStep {
+    template <typename Visit>
+    void operator()(const State &state, Visit &&visit) const
+    {
+        sameStepSuccessors(state, visit);
+    }
+};
+struct AnyStep {
+    template <typename Visit>
+    void operator()(const State &state, Visit &&visit) const
+    {
+        allSuccessors(state, visit);
+    }
+};
+
+// Each of `states` reached from `from` (those included) by the links `follow` takes, once each,
+// in no particular order.
+template <typename Follow, typename Visit>
+void forEachReached(const std::vector<State> &states, std::vector<std::int32_t> from,
+                    Follow &&follow, Visit &&visit)
+{
+    std::vector<bool> seen(states.size(), false);
+    while (!from.empty()) {
+        const std::int32_t s = from.back();
+        from.pop_back();
+        if (s < 0 || seen[std::size_t(s)])
+            continue;
+        seen[std::size_t(s)] = true;
+        visit(s);
+        follow(states[std::size_t(s)], [&from](std::int32_t next) { from.push_back(next); });
+    }
+}
+
 struct Lookahead {
     std::int32_t state = -1; // the Lookahead state itself
     // Every state of its body, nested lookaheads' bodies excluded.
@@ -73,7 +125,7 @@ struct Lookahead {
     // Whether "^", "\b" or "\B" in the body (or in a lookahead inside it) can see that the
     // search began where the lookahead stands: then its truth depends on whether the search's
     // first attempt reached it.
-    bool seesAttempt = false;
+    bool seesFirstAttempt = false;
 };
 
 class Program {
@@ -106,7 +158,7 @@ public:
     std::vector<Lookahead> lookaheads;
     // For each Lookahead state, its place in `lookaheads`; -1 for other states.
     std::vector<std::int32_t> lookaheadIndex;
-    bool anyLookaheadSeesAttempt = false;
+    bool anyLookaheadSeesFirstAttempt = false;
 
     void analyse();
     bool matches(std::int32_t state, unsigned char byte) const
@@ -124,8 +176,9 @@ struct Closure {
     bool backref = false;
 };
 
-// Walks closures one after another. With `lineBeginHolds` false, a "^" stops the walk: what is
-// met then is what a match that does not begin at the input's start can reach. Its marks are
+// Walks closures one after another. Outside the search's first attempt (`firstAttempt` false) a
+// "^" stops the walk: what is met then is what a match that does not begin at the input's start
+// can reach. Its marks are
 // kept from one walk to the next, so that a walk costs what it reaches, not the program's size.
 class ClosureWalker {
 public:
@@ -133,13 +186,47 @@ public:
         : program(program), marks(program.states.size(), 0)
     {
     }
-    Closure of(const std::vector<std::int32_t> &from, bool lineBeginHolds);
+    Closure of(const std::vector<std::int32_t> &from, bool firstAttempt);
 
 private:
     const Program &program;
     std::vector<std::uint32_t> marks;
     std::uint32_t generation = 0;
     std::vector<std::int32_t> pending;
+};
+
+// Whether a position assertion holds: "^", "$", "\b" or "\B" (a LineBegin, LineEnd or
+// WordBoundary state) at `at` of a page, for a walk that sees no byte before `at` where
+// `atInputStart`: it stands where its input begins, as the library's search does at the start of
+// each input of the successive search, in its first attempt, and its lookahead executors where
+// they begin within that attempt. "$" holds only at the page's end; there is no multi-line mode.
+// The one place every matcher and the lookaheads ask (RE2's Prog::EmptyFlags).
+class Assertions {
+public:
+    Assertions(const Program &program, const char *text, std::uint32_t length)
+        : word(&program.wordBytes), text(text), length(length)
+    {
+    }
+    bool holds(const State &state, std::uint32_t at, bool atInputStart) const
+    {
+        switch (state.op) {
+        case Op::LineBegin:
+            return atInputStart;
+        case Op::LineEnd:
+            return at == length;
+        default: {
+            const bool before =
+                !atInputStart && at > 0 && (*word)[static_cast<unsigned char>(text[at - 1])];
+            const bool after = at < length && (*word)[static_cast<unsigned char>(text[at])];
+            return (before != after) != state.negated();
+        }
+        }
+    }
+
+private:
+    const ByteSet *word;
+    const char *text;
+    std::uint32_t length;
 };
 
 } // namespace pagescan

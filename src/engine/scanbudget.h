@@ -4,6 +4,8 @@
 // How long one pattern may scan one page, and how a scan learns that it must stop: its time is
 // up, or the program is ending. The matchers ask now and then, never per byte, so that asking
 // costs nothing measurable.
+//
+// Tested by tst_linearmatcher and tst_backtracker (the cut and the cancel).
 
 #include <atomic>
 #include <chrono>

@@ -2,6 +2,8 @@
 // every condition ("^", "$", "\b", lookaheads) taken as holding: conditions only take matches
 // away, so what holds of every walk that ignores them holds of every match. A back-reference
 // may take any bytes or none, so a walk that meets one proves nothing further.
+// Tested by tst_startfinder and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
+// through it.
 #include "startfinder.h"
 
 #include <algorithm>
@@ -49,10 +51,9 @@ int singleByte(const ByteSet &set)
     return found;
 }
 
-Closure closureOf(const Program &program, const std::vector<std::int32_t> &from,
-                  bool lineBeginHolds)
+Closure closureOf(const Program &program, const std::vector<std::int32_t> &from, bool firstAttempt)
 {
-    return ClosureWalker(program).of(from, lineBeginHolds);
+    return ClosureWalker(program).of(from, firstAttempt);
 }
 
 const ByteSet &setOf(const Program &program, std::int32_t match)
@@ -193,8 +194,13 @@ void StartFinder::findLiterals(const Program &program)
     // Up to this many literals are looked for sixteen places at a time or by a window; more, by
     // one automaton for them all.
     constexpr std::size_t windowLiterals = 16;
-    constexpr std::size_t mostLiterals = std::size_t(1) << 16;
-    constexpr int mostSteps = 1 << 20;
+    // A choice of literals has at most as many as it has bytes, and its paths take as many
+    // steps; a repeat makes paths without end ("(a+|b)+c"), which these bounds cut short.
+    std::size_t matchStates = 0;
+    for (std::size_t s = 0; s < program.states.size(); ++s)
+        matchStates += program.reachable[s] && program.states[s].op == Op::Match ? 1 : 0;
+    const std::size_t mostLiterals = std::max(windowLiterals, matchStates);
+    const int mostSteps = int(std::max<std::size_t>(4096, 2 * matchStates));
     struct Path {
         std::vector<std::int32_t> states;
         std::string literal;

@@ -19,6 +19,8 @@
 //   match, and no matcher is needed.
 // - Otherwise the bytes a match can begin with, one table look-up per byte; or every position,
 //   for a pattern that can match empty.
+//
+// Tested by tst_startfinder and tst_differential.
 
 #include "literalsearch.h"
 #include "program.h"

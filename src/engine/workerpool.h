@@ -4,6 +4,8 @@
 // The workers that scan a page's patterns and links side by side while the window goes on
 // handling events. They are made once and kept, so a page's scan costs no thread creation.
 // Every scan on them watches one flag, so that ending the program stops them at once.
+//
+// Tested by tst_workerpool.
 
 #include <QString>
 

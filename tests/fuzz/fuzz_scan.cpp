@@ -2,10 +2,10 @@
 // library accepts (patterngrammar.h: groups of every kind, nested and repeated, lookaheads,
 // back-references, every quantifier and escape) and a page: either bytes of the pattern's own
 // alphabet, or the input's remaining bytes as they stand (NUL and invalid UTF-8 included).
-// Every match span of the plain successive std::regex_search must be found by:
-// - the pattern's own scan (the linear matcher or the backtracker, as it chooses),
-// - the backtracker, for every pattern,
-// - the linear matcher, for every pattern it takes;
+// Every match span of the plain successive std::regex_search must be found by the pattern's own
+// scan and by every other way the engine can search for it (matchspans::differences: each
+// strategy the pattern allows, the backtracker for every pattern), and the start-finder must
+// never skip the library's next match;
 // the counted texts must be the plain search's, the program must be the library's automaton
 // state for state, and the link search must find the plain search's links on the same page.
 //
@@ -125,14 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pagescan::countMatches(page, *compiled) != reference)
         fail("the counted matches differ from the plain search's", pattern, page);
 
-    if (matchspans::backtracker(page, *program) != expected)
-        fail("the backtracker differs from the plain search", pattern, page);
-    // With the walk that remembers failures, and the Pike-style simulation alone.
-    for (const bool remembering : {true, false}) {
-        bool taken = false;
-        const matchspans::Spans simulated = matchspans::linear(page, *program, taken, remembering);
-        if (taken && simulated != expected)
-            fail("the linear matcher differs from the plain search", pattern, page);
-    }
+    // Every matcher, and the start-finder's answers.
+    const QString differences = matchspans::differences(page, *compiled, *program);
+    if (!differences.isEmpty())
+        fail(qPrintable(differences), pattern, page);
     return 0;
 }

@@ -54,7 +54,7 @@ inline QString difference(const std::regex &expression, const pagescan::Program 
                 + QStringLiteral("alt %1, the library %2").arg(ours.alt).arg(theirs._M_alt);
         const bool hasNeg =
             ours.op == Op::Repeat || ours.op == Op::Lookahead || ours.op == Op::WordBoundary;
-        if (hasNeg && theirs._M_neg != ours.neg)
+        if (hasNeg && theirs._M_neg != ours.flag)
             return where + QStringLiteral("greedy or negated");
         if ((ours.op == Op::SubexprBegin || ours.op == Op::SubexprEnd)
             && theirs._M_subexpr != ours.index)
