@@ -88,8 +88,6 @@ void MainWindow::requestPage(const QString &url, Handler handler)
     endedBecause.clear();
     requestResult = HttpClient::Result();
     requestInFlight = true;
-    void (MainWindow::*handle)() =
-        handler == Handler::StartPage ? &MainWindow::handleStartPage : &MainWindow::handlePage;
     const QUrl address(url, QUrl::TolerantMode);
     // libcurl would guess http:// for a URL without a scheme; such a URL never reaches it.
     if (address.scheme().isEmpty())
@@ -101,7 +99,7 @@ void MainWindow::requestPage(const QString &url, Handler handler)
     if (!endedBecause.isEmpty()) {
         // Handled as a failed request with an empty body, from the event loop as a request's
         // end would be.
-        QTimer::singleShot(0, this, [this, handle] { arrive(handle); });
+        QTimer::singleShot(0, this, [this, handler] { arrive(handler); });
         return;
     }
     // Only the start URL may name a local file.
@@ -110,10 +108,10 @@ void MainWindow::requestPage(const QString &url, Handler handler)
     networkManager.get(
         address, schemes,
         [this](const char *data, std::size_t size) { return takeBodyChunk(data, size); },
-        [this, handle](const HttpClient::Result &result) {
+        [this, handler](const HttpClient::Result &result) {
             silence.stop();
             requestResult = result;
-            arrive(handle);
+            arrive(handler);
         });
     watchForSilence();
 }
@@ -186,13 +184,29 @@ bool MainWindow::takeBodyChunk(const char *data, std::size_t size)
 
 // A request that ends while the page before it is still being handled waits for it: the pages'
 // blocks, labels and progress lines follow the order of the requests.
-void MainWindow::arrive(void (MainWindow::*handle)())
+void MainWindow::arrive(Handler handler)
 {
     if (handlingPage) {
-        arrivedEarly = handle;
+        arrivedEarly = handler;
         return;
     }
-    (this->*handle)();
+    handle(handler);
+}
+
+void MainWindow::handle(Handler handler)
+{
+    if (handler == Handler::StartPage)
+        handleStartPage();
+    else
+        handlePage();
+}
+
+void MainWindow::finish(Handler handler)
+{
+    if (handler == Handler::StartPage)
+        finishStartPage();
+    else
+        finishPage();
 }
 
 // The body in hand becomes the page's; the request in flight from now on is the next page's.
@@ -209,7 +223,7 @@ void MainWindow::handleStartPage()
 {
     takeArrivedBody();
     startPageFailed = finishRequest(startUrl);
-    scanPageThen(&MainWindow::finishStartPage);
+    scanPageThen(Handler::StartPage);
 }
 
 void MainWindow::finishStartPage()
@@ -232,7 +246,7 @@ void MainWindow::handlePage()
     takeArrivedBody();
     finishRequest(currentUrl);
     requestNextEarly();
-    scanPageThen(&MainWindow::finishPage);
+    scanPageThen(Handler::Page);
 }
 
 void MainWindow::finishPage()
@@ -294,11 +308,11 @@ bool MainWindow::takeNextRequest()
         return false;
     }
     handlingPage = false;
-    if (void(MainWindow::*handle)() = std::exchange(arrivedEarly, nullptr)) {
+    if (const std::optional<Handler> arrived = std::exchange(arrivedEarly, std::nullopt)) {
         // From the event loop, so that a run of pages that came in early adds nothing to the
         // call stack.
         QMetaObject::invokeMethod(
-            this, [this, handle] { (this->*handle)(); }, Qt::QueuedConnection);
+            this, [this, handler = *arrived] { handle(handler); }, Qt::QueuedConnection);
     }
     return true;
 }
@@ -309,7 +323,7 @@ void MainWindow::dropNextRequest()
     nextRequested = QString();
     if (networkManager.isBusy())
         networkManager.abort();
-    arrivedEarly = nullptr;
+    arrivedEarly.reset();
     silence.stop();
 }
 

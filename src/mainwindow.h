@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ private slots:
     bool checkSite(QString url);
 
 private:
+    // The road a page takes once its request ended: the start page's, or every later page's.
+    // Each road has two halves, handle before the page's scan and finish after it.
     enum class Handler { StartPage, Page };
 
     void startRun();
@@ -73,7 +76,9 @@ private:
 
     void requestPage(const QString &url, Handler handler);
     bool takeBodyChunk(const char *data, std::size_t size);
-    void arrive(void (MainWindow::*handle)());
+    void arrive(Handler handler);
+    void handle(Handler handler);
+    void finish(Handler handler);
     void takeArrivedBody();
     void requestNextEarly();
     bool takeNextRequest();
@@ -99,7 +104,7 @@ private:
     void scanPage();
     void releaseScan();
     bool scansAtOnce() const;
-    void scanPageThen(void (MainWindow::*next)());
+    void scanPageThen(Handler handler);
     int scanSeconds();
     void reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end);
 
@@ -126,7 +131,7 @@ private:
     // The next page's URL when its request went out while the page before was handled, and the
     // handler of that request when it has ended already.
     QString nextRequested;
-    void (MainWindow::*arrivedEarly)() = nullptr;
+    std::optional<Handler> arrivedEarly;
     std::smatch matchResult;
     QStringList patterns;
     QFile configFile;

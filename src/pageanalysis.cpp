@@ -154,11 +154,11 @@ bool MainWindow::scansAtOnce() const
     return states <= atOnceStates;
 }
 
-void MainWindow::scanPageThen(void (MainWindow::*next)())
+void MainWindow::scanPageThen(Handler handler)
 {
     // An empty body has nothing to find; it takes the rest of the road at once.
     if (pageContent.isEmpty()) {
-        (this->*next)();
+        finish(handler);
         return;
     }
     if (scansAtOnce()) {
@@ -168,25 +168,25 @@ void MainWindow::scanPageThen(void (MainWindow::*next)())
             job(i);
         scan->results.assign(std::size_t(scanJobCount()), {pagescan::JobOutcome::Finished, {}});
         scanned = scan;
-        (this->*next)();
+        finish(handler);
         return;
     }
     auto scan = newPageScan();
     std::shared_ptr<ScanReceiver> receiver = scanReceiver;
     pagescan::startOnWorkers(scanJobCount(), scanJob(scan),
-                             [receiver, scan, next](std::vector<pagescan::JobResult> results) {
+                             [receiver, scan, handler](std::vector<pagescan::JobResult> results) {
                                  scan->results = std::move(results);
                                  std::lock_guard<std::mutex> lock(receiver->mutex);
                                  if (MainWindow *window = receiver->window) {
                                      QMetaObject::invokeMethod(
                                          window,
-                                         [window, scan, next] {
+                                         [window, scan, handler] {
                                              // A scan of a body that was replaced meanwhile has
                                              // nothing to say.
                                              if (!scan->content.isSharedWith(window->pageContent))
                                                  return;
                                              window->scanned = scan;
-                                             (window->*next)();
+                                             window->finish(handler);
                                          },
                                          Qt::QueuedConnection);
                                  }
