@@ -24,6 +24,19 @@ constexpr int maxBodySize = 256 * 1024 * 1024;
 constexpr int defaultIdleSeconds = 60;
 const char idleSecondsVariable[] = "HARVELIN_IDLE_SECONDS";
 
+// Every URL text is read as QUrl reads it in its tolerant mode, and otherwise used as it stands.
+QUrl addressOf(const QString &url)
+{
+    return QUrl(url, QUrl::TolerantMode);
+}
+
+// libcurl would guess http:// for a URL without a scheme, so such a URL never reaches it: the
+// crawl handles it at once as a failed page, which spends its unit of budget as every page does.
+bool isWithoutScheme(const QUrl &address)
+{
+    return address.scheme().isEmpty();
+}
+
 // An FTP transfer can stall for good (a proxy that refuses or drops the tunnel, a port that
 // closes at once), and every run must end.
 bool stallsForGood(const QUrl &url)
@@ -88,14 +101,8 @@ void MainWindow::requestPage(const QString &url, Handler handler)
     endedBecause.clear();
     requestResult = HttpClient::Result();
     requestInFlight = true;
-    const QUrl address(url, QUrl::TolerantMode);
-    // libcurl would guess http:// for a URL without a scheme; such a URL never reaches it.
-    if (address.scheme().isEmpty())
-        endedBecause = QStringLiteral("not requested: the URL has no scheme");
-    else if (stallsForGood(address))
-        endedBecause = QStringLiteral("not requested: FTP transfers can stall for good");
-    else if (handler == Handler::StartPage && isUnboundedFile(address))
-        endedBecause = QStringLiteral("not requested: not a regular file");
+    const QUrl address = addressOf(url);
+    endedBecause = notSentBecause(address, handler);
     if (!endedBecause.isEmpty()) {
         // Handled as a failed request with an empty body, from the event loop as a request's
         // end would be.
@@ -114,6 +121,18 @@ void MainWindow::requestPage(const QString &url, Handler handler)
             arrive(handler);
         });
     watchForSilence();
+}
+
+// Why a request is not sent at all, or nothing.
+QString MainWindow::notSentBecause(const QUrl &address, Handler handler)
+{
+    if (isWithoutScheme(address))
+        return QStringLiteral("not requested: the URL has no scheme");
+    if (stallsForGood(address))
+        return QStringLiteral("not requested: FTP transfers can stall for good");
+    if (handler == Handler::StartPage && isUnboundedFile(address))
+        return QStringLiteral("not requested: not a regular file");
+    return QString();
 }
 
 void MainWindow::watchForSilence()
@@ -152,11 +171,6 @@ bool MainWindow::finishRequest(const QString &url)
     return true;
 }
 
-bool MainWindow::isWithoutScheme(const QString &url) const
-{
-    return QUrl(url, QUrl::TolerantMode).scheme().isEmpty();
-}
-
 void MainWindow::reportProgress(const QString &url)
 {
     quint64 matches = 0;
@@ -166,7 +180,7 @@ void MainWindow::reportProgress(const QString &url)
             for (const auto &entry : counts)
                 matches += entry.second;
     }
-    console.pageHandled(url, isWithoutScheme(url), requestsLeft, matches);
+    console.pageHandled(url, isWithoutScheme(addressOf(url)), requestsLeft, matches);
 }
 
 // The body grows in place as it arrives; the scan then shares that block, so a body is never
@@ -284,8 +298,8 @@ void MainWindow::requestNextEarly()
         if (budget == 0 || position >= level.size())
             return;
         const QString &next = level.at(position);
-        if (!isWithoutScheme(next)) {
-            if (stallsForGood(QUrl(next, QUrl::TolerantMode)))
+        if (!isWithoutScheme(addressOf(next))) {
+            if (!notSentBecause(addressOf(next), Handler::Page).isEmpty())
                 return;
             nextRequested = next;
             requestPage(next, Handler::Page);
@@ -376,7 +390,7 @@ void MainWindow::doRequests()
             advanceCursor();
             continue;
         }
-        if (isWithoutScheme(currentUrl)) {
+        if (isWithoutScheme(addressOf(currentUrl))) {
             // No request for it can leave this machine: the network layer would fail it at once
             // with an empty body. It is handled here as that failed request, without the round
             // through a reply and the event loop.

@@ -75,6 +75,7 @@ private:
     void showStatus(const QString &text);
 
     void requestPage(const QString &url, Handler handler);
+    static QString notSentBecause(const QUrl &address, Handler handler);
     bool takeBodyChunk(const char *data, std::size_t size);
     void arrive(Handler handler);
     void handle(Handler handler);
@@ -94,7 +95,6 @@ private:
     void watchForSilence();
     void checkSilence();
     bool finishRequest(const QString &url);
-    bool isWithoutScheme(const QString &url) const;
     void reportProgress(const QString &url);
 
     struct PageScan;
