@@ -60,6 +60,13 @@ bool isUnboundedFile(const QUrl &url)
 #endif
 }
 
+// Every page handled after the start page spends a unit of budget, whether its request
+// succeeded or not. The most negative budget stays where it is: it never runs out either way.
+qint32 afterOnePage(qint32 budget)
+{
+    return budget == std::numeric_limits<qint32>::min() ? budget : budget - 1;
+}
+
 bool failed(const HttpClient::Result &result)
 {
     return !result.error.isEmpty() || result.status >= 400;
@@ -276,37 +283,55 @@ void MainWindow::finishPage()
 
 // The page in hand adds its links to the next level only, so when the rest of this level holds
 // the next request, nothing the scan finds can change which it is: it is sent now, and comes in
-// while the page is scanned. The walk below is the one doRequests makes once the page is
-// handled, with the page and any links without a scheme on the way counted as visited.
+// while the page is scanned.
 void MainWindow::requestNextEarly()
 {
-    const QStringList &level = urlLists[listIndex];
-    qint32 budget = requestsLeft;
-    int position = listPosition;
-    QSet<QString> visitedOnTheWay{currentUrl};
+    const QString next = requestAfterPageInHand();
+    // A request that is not sent fails from the event loop, where dropNextRequest could not take
+    // it back: doRequests makes it in its turn.
+    if (next.isNull() || !notSentBecause(addressOf(next), Handler::Page).isEmpty())
+        return;
+    nextRequested = next;
+    requestPage(next, Handler::Page);
+}
+
+// The URL doRequests will request once the page in hand is handled, or none where the run ends
+// first or the next level begins. By then the page in hand is visited and has spent its unit of
+// budget, and so has each link without a scheme that doRequests handles on the way.
+QString MainWindow::requestAfterPageInHand()
+{
+    qint32 budget = afterOnePage(requestsLeft);
+    int position = listPosition + 1;
+    QSet<QString> visitedByThen{currentUrl};
     for (;;) {
-        // What the page in hand, or a link without a scheme, costs.
-        if (budget != std::numeric_limits<qint32>::min())
-            --budget;
-        ++position;
-        for (; position < level.size(); ++position) {
-            const QString &url = level.at(position);
-            if (!checkSite(url) && !visitedOnTheWay.contains(url))
-                break;
-        }
-        // The run ends there, or the next level begins with the links not yet found.
-        if (budget == 0 || position >= level.size())
-            return;
-        const QString &next = level.at(position);
-        if (!isWithoutScheme(addressOf(next))) {
-            if (!notSentBecause(addressOf(next), Handler::Page).isEmpty())
-                return;
-            nextRequested = next;
-            requestPage(next, Handler::Page);
-            return;
-        }
-        visitedOnTheWay.insert(next);
+        if (budget == 0)
+            return QString();
+        const NextEntry next = nextEntry(position, visitedByThen);
+        if (next.kind == NextEntry::LevelEnd)
+            return QString();
+        const QString &url = urlLists[listIndex].at(next.position);
+        if (next.kind == NextEntry::Page)
+            return url;
+        visitedByThen.insert(url);
+        budget = afterOnePage(budget);
+        position = next.position + 1;
     }
+}
+
+// What the crawl takes up next in the current level, from the entry at position on. Entries
+// visited since they were queued are passed over, like those in alsoVisited, which are only
+// about to be visited.
+MainWindow::NextEntry MainWindow::nextEntry(int position, const QSet<QString> &alsoVisited)
+{
+    const QStringList &level = urlLists[listIndex];
+    while (position < level.size()
+           && (checkSite(level.at(position)) || alsoVisited.contains(level.at(position))))
+        ++position;
+    if (position >= level.size())
+        return {NextEntry::LevelEnd, position};
+    if (isWithoutScheme(addressOf(level.at(position))))
+        return {NextEntry::WithoutScheme, position};
+    return {NextEntry::Page, position};
 }
 
 // Once the page before it is handled, the request sent early becomes the current one.
@@ -317,7 +342,8 @@ bool MainWindow::takeNextRequest()
     const QString requested = nextRequested;
     nextRequested = QString();
     if (requested != currentUrl) {
-        // Not reached: the walk in requestNextEarly is that of doRequests.
+        // Both take the level's entries from nextEntry and so agree; should they ever differ,
+        // the page is requested anew rather than handled under another page's URL.
         dropNextRequest();
         return false;
     }
@@ -345,9 +371,7 @@ void MainWindow::completePage()
 {
     markVisited(currentUrl);
     addUrls(1 - listIndex);
-    // The most negative budget stays where it is: it never runs out either way.
-    if (requestsLeft != std::numeric_limits<qint32>::min())
-        --requestsLeft;
+    requestsLeft = afterOnePage(requestsLeft);
     showStatus(QString::number(requestsLeft));
     reportProgress(currentUrl);
     releaseScan();
@@ -363,37 +387,43 @@ void MainWindow::advanceCursor()
     }
 }
 
+// Starts the level that the cursor names once the one before it is done, or returns false when
+// it has no entries, which ends the run.
+bool MainWindow::beginLevel()
+{
+    listPosition = 0;
+    if (urlLists[listIndex].isEmpty())
+        return false;
+    urlLists[1 - listIndex].clear();
+    switchPending = false;
+    return true;
+}
+
 void MainWindow::doRequests()
 {
-    // Visited entries are skipped in a loop: a level may hold long runs of them.
+    // A level may hold long runs of links without a scheme, each handled here in turn; a signal
+    // ends the run from the event loop.
     for (;;) {
-        // So may it of links without a scheme, each handled here; a signal ends the run from
-        // the event loop.
         if (terminationSignal())
             return;
         if (requestsLeft == 0) {
             end();
             return;
         }
-        if (switchPending) {
-            listPosition = 0;
-            if (urlLists[listIndex].isEmpty()) {
-                end();
-                return;
-            }
-            urlLists[1 - listIndex].clear();
-            switchPending = false;
+        if (switchPending && !beginLevel()) {
+            end();
+            return;
         }
-        currentUrl = urlLists[listIndex].at(listPosition);
-        if (checkSite(currentUrl)) {
-            ++listPosition;
+        const NextEntry next = nextEntry(listPosition);
+        listPosition = next.position;
+        if (next.kind == NextEntry::LevelEnd) {
             advanceCursor();
             continue;
         }
-        if (isWithoutScheme(addressOf(currentUrl))) {
-            // No request for it can leave this machine: the network layer would fail it at once
-            // with an empty body. It is handled here as that failed request, without the round
-            // through a reply and the event loop.
+        currentUrl = urlLists[listIndex].at(listPosition);
+        if (next.kind == NextEntry::WithoutScheme) {
+            // Handled here as the failed request it would be, without the round through a
+            // reply and the event loop.
             pageContent.clear();
             addResults(currentUrl);
             completePage();

@@ -59,6 +59,11 @@ private:
     // The road a page takes once its request ended: the start page's, or every later page's.
     // Each road has two halves, handle before the page's scan and finish after it.
     enum class Handler { StartPage, Page };
+    // What the crawl takes up next in the current level, and at which position.
+    struct NextEntry {
+        enum Kind { Page, WithoutScheme, LevelEnd } kind;
+        int position;
+    };
 
     void startRun();
     void stop(int status, const QString &label);
@@ -82,6 +87,8 @@ private:
     void finish(Handler handler);
     void takeArrivedBody();
     void requestNextEarly();
+    QString requestAfterPageInHand();
+    NextEntry nextEntry(int position, const QSet<QString> &alsoVisited = {});
     bool takeNextRequest();
     void dropNextRequest();
     void handleStartPage();
@@ -91,6 +98,7 @@ private:
     void completePage();
     void markVisited(const QString &url);
     void advanceCursor();
+    bool beginLevel();
     int readIdleSeconds();
     void watchForSilence();
     void checkSilence();
