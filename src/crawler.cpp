@@ -231,8 +231,9 @@ void MainWindow::finish(Handler handler)
 }
 
 // The body in hand becomes the page's; the request in flight from now on is the next page's.
-void MainWindow::takeArrivedBody()
+void MainWindow::takeArrivedBody(const QString &url)
 {
+    pageUrl = url;
     pageContent.swap(incoming);
     incoming.clear();
     handlingPage = true;
@@ -242,7 +243,7 @@ void MainWindow::takeArrivedBody()
 // done, so the window answers meanwhile.
 void MainWindow::handleStartPage()
 {
-    takeArrivedBody();
+    takeArrivedBody(startUrl);
     startPageFailed = finishRequest(startUrl);
     scanPageThen(Handler::StartPage);
 }
@@ -264,7 +265,7 @@ void MainWindow::finishStartPage()
 
 void MainWindow::handlePage()
 {
-    takeArrivedBody();
+    takeArrivedBody(currentUrl);
     finishRequest(currentUrl);
     requestNextEarly();
     scanPageThen(Handler::Page);
@@ -424,6 +425,7 @@ void MainWindow::doRequests()
         if (next.kind == NextEntry::WithoutScheme) {
             // Handled here as the failed request it would be, without the round through a
             // reply and the event loop.
+            pageUrl = currentUrl;
             pageContent.clear();
             addResults(currentUrl);
             completePage();

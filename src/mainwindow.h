@@ -85,7 +85,7 @@ private:
     void arrive(Handler handler);
     void handle(Handler handler);
     void finish(Handler handler);
-    void takeArrivedBody();
+    void takeArrivedBody(const QString &url);
     void requestNextEarly();
     QString requestAfterPageInHand();
     NextEntry nextEntry(int position, const QSet<QString> &alsoVisited = {});
@@ -126,6 +126,8 @@ private:
     MainWindowForm *form;
     HttpClient networkManager;
     QByteArray pageContent;
+    // The URL of the page whose body pageContent holds, as addUrls names it.
+    QString pageUrl;
     // Unused by the scan, which reads pageContent in place and keeps its matches to itself.
     std::string searchText;
     // Set from the start of a request until its handler takes it up, also for one that is not

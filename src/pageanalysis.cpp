@@ -257,7 +257,7 @@ void MainWindow::addUrls(int id)
     if (result.outcome != pagescan::JobOutcome::Finished)
         console.warn(QStringLiteral("Warning: the link pattern on %1 could not be searched to the "
                                     "end (%2)."),
-                     {urlLists[2].value(urlLists[2].size() - 1), pagescan::describe(result)});
+                     {pageUrl, pagescan::describe(result)});
     for (const QString &link : qAsConst(scanned->links)) {
         if (!checkSite(link))
             urlLists[id].append(link);
