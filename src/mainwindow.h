@@ -113,7 +113,7 @@ private:
     void releaseScan();
     bool scansAtOnce() const;
     void scanPageThen(Handler handler);
-    int scanSeconds();
+    int readScanSeconds();
     void reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end);
 
     void writeSiteHeader(const QString &url);

@@ -33,7 +33,7 @@ constexpr int entriesBetweenLooks = 4096;
 
 } // namespace
 
-int MainWindow::scanSeconds()
+int MainWindow::readScanSeconds()
 {
     return readSeconds(scanSecondsVariable, defaultScanSeconds,
                        QStringLiteral("cutting scans after %1 s"));
@@ -42,7 +42,7 @@ int MainWindow::scanSeconds()
 bool MainWindow::compilePatterns()
 {
     compiledPatterns.assign(std::size_t(patterns.size()), nullptr);
-    scanTime = scanSeconds();
+    scanTime = readScanSeconds();
     for (int i = 0; i < patterns.size(); ++i) {
         // A hundred thousand patterns take seconds; a single one, a fraction of a second at most
         // (the library refuses one of more than 100,000 states).
