@@ -128,7 +128,9 @@ private:
     QByteArray pageContent;
     // The URL of the page whose body pageContent holds, as addUrls names it.
     QString pageUrl;
-    // Unused by the scan, which reads pageContent in place and keeps its matches to itself.
+    // The text a search ran over when the scan searched a copy of the page; the scan now reads
+    // pageContent in place, so it stays empty and nothing reads it. Kept in its place among the
+    // members the window was designed with, as matchResult is.
     std::string searchText;
     // Set from the start of a request until its handler takes it up, also for one that is not
     // sent (a URL without a scheme, ftp://) and fails from the event loop.
@@ -142,6 +144,8 @@ private:
     // handler of that request when it has ended already.
     QString nextRequested;
     std::optional<Handler> arrivedEarly;
+    // The last match of such a search; the scan keeps its matches to itself, so it stays empty
+    // and nothing reads it.
     std::smatch matchResult;
     QStringList patterns;
     QFile configFile;
@@ -152,8 +156,10 @@ private:
     qint32 requestsLeft = 0;
     qint32 listIndex = 0;
     qint32 listPosition = 0;
-    // The link pattern as the library compiles it; the scan follows the same pattern step by
-    // step without it (pagescan::linkMatchEnd), and the tests hold the two to the same links.
+    // The link pattern as the library compiles it, built with the window as it was designed, and
+    // never read: pagescan::linkSearch finds the links by following the same pattern step by
+    // step. tst_LinkSearch, tst_Crawl and the scan fuzzer hold it to the library's own matches,
+    // from an expression they compile themselves.
     std::regex linkRegex;
     // What the report stream holds until a block is complete and goes to reportFile.
     QBuffer pendingReport;
