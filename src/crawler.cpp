@@ -250,11 +250,8 @@ void MainWindow::handleStartPage()
 
 void MainWindow::finishStartPage()
 {
-    addResults(startUrl);
-    if (reportFailed) {
-        dropNextRequest();
+    if (!writePageBlock(startUrl))
         return;
-    }
     markVisited(startUrl);
     addUrls(listIndex);
     reportProgress(startUrl);
@@ -273,13 +270,21 @@ void MainWindow::handlePage()
 
 void MainWindow::finishPage()
 {
-    addResults(currentUrl);
-    if (reportFailed) {
-        dropNextRequest();
+    if (!writePageBlock(currentUrl))
         return;
-    }
     completePage();
     doRequests();
+}
+
+// A report that cannot be written ends the crawl here: nothing after this page is handled, and
+// a request sent early is not waited for.
+bool MainWindow::writePageBlock(const QString &url)
+{
+    addResults(url);
+    if (!reportFailed)
+        return true;
+    dropNextRequest();
+    return false;
 }
 
 // The page in hand adds its links to the next level only, so when the rest of this level holds

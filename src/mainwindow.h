@@ -95,6 +95,7 @@ private:
     void finishStartPage();
     void handlePage();
     void finishPage();
+    bool writePageBlock(const QString &url);
     void completePage();
     void markVisited(const QString &url);
     void advanceCursor();
