@@ -30,8 +30,9 @@ QUrl addressOf(const QString &url)
     return QUrl(url, QUrl::TolerantMode);
 }
 
-// libcurl would guess http:// for a URL without a scheme, so such a URL never reaches it: the
-// crawl handles it at once as a failed page, which spends its unit of budget as every page does.
+// libcurl would guess http:// for a URL without a scheme, so such a URL never reaches it. A link
+// without a scheme is handled at once as a failed page, and spends its unit of budget as every
+// page does.
 bool isWithoutScheme(const QUrl &address)
 {
     return address.scheme().isEmpty();
@@ -105,7 +106,6 @@ void MainWindow::markVisited(const QString &url)
 void MainWindow::requestPage(const QString &url, Handler handler)
 {
     incoming.clear();
-    endedBecause.clear();
     requestResult = HttpClient::Result();
     requestInFlight = true;
     const QUrl address = addressOf(url);
