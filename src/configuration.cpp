@@ -148,9 +148,10 @@ void chopLineFeed(QString &text)
 
 } // namespace
 
-// Every setting of a number of seconds is read alike: decimal digits only, leading zeros
-// allowed (010 is ten), from 1 to a day. A sign, a space, a fraction or a base prefix (0x3) is
-// refused with the same warning, and the default is used.
+// Every setting of a number of seconds (HARVELIN_IDLE_SECONDS, HARVELIN_SCAN_SECONDS) is read
+// here, once a run, and alike: decimal digits only, leading zeros allowed (010 is ten), from 1 to
+// a day. A sign, a space, a fraction or a base prefix (0x3) is refused with the same warning, and
+// the default is used.
 int MainWindow::readSeconds(const char *variable, int fallback, const QString &instead)
 {
     if (!qEnvironmentVariableIsSet(variable))

@@ -24,6 +24,20 @@ constexpr int maxBodySize = 256 * 1024 * 1024;
 constexpr int defaultIdleSeconds = 60;
 const char idleSecondsVariable[] = "HARVELIN_IDLE_SECONDS";
 
+// Every URL text is read as QUrl reads it in its tolerant mode, and otherwise used as it stands.
+QUrl addressOf(const QString &url)
+{
+    return QUrl(url, QUrl::TolerantMode);
+}
+
+// libcurl would guess http:// for a URL without a scheme, so such a URL never reaches it. A link
+// without a scheme is handled at once as a failed page, and spends its unit of budget as every
+// page does.
+bool isWithoutScheme(const QUrl &address)
+{
+    return address.scheme().isEmpty();
+}
+
 // An FTP transfer can stall for good (a proxy that refuses or drops the tunnel, a port that
 // closes at once), and every run must end.
 bool stallsForGood(const QUrl &url)
@@ -45,6 +59,13 @@ bool isUnboundedFile(const QUrl &url)
     Q_UNUSED(url);
     return false;
 #endif
+}
+
+// Every page handled after the start page spends a unit of budget, whether its request
+// succeeded or not. The most negative budget stays where it is: it never runs out either way.
+qint32 afterOnePage(qint32 budget)
+{
+    return budget == std::numeric_limits<qint32>::min() ? budget : budget - 1;
 }
 
 bool failed(const HttpClient::Result &result)
@@ -85,23 +106,14 @@ void MainWindow::markVisited(const QString &url)
 void MainWindow::requestPage(const QString &url, Handler handler)
 {
     incoming.clear();
-    endedBecause.clear();
     requestResult = HttpClient::Result();
     requestInFlight = true;
-    void (MainWindow::*handle)() =
-        handler == Handler::StartPage ? &MainWindow::handleStartPage : &MainWindow::handlePage;
-    const QUrl address(url, QUrl::TolerantMode);
-    // libcurl would guess http:// for a URL without a scheme; such a URL never reaches it.
-    if (address.scheme().isEmpty())
-        endedBecause = QStringLiteral("not requested: the URL has no scheme");
-    else if (stallsForGood(address))
-        endedBecause = QStringLiteral("not requested: FTP transfers can stall for good");
-    else if (handler == Handler::StartPage && isUnboundedFile(address))
-        endedBecause = QStringLiteral("not requested: not a regular file");
+    const QUrl address = addressOf(url);
+    endedBecause = notSentBecause(address, handler);
     if (!endedBecause.isEmpty()) {
         // Handled as a failed request with an empty body, from the event loop as a request's
         // end would be.
-        QTimer::singleShot(0, this, [this, handle] { arrive(handle); });
+        QTimer::singleShot(0, this, [this, handler] { arrive(handler); });
         return;
     }
     // Only the start URL may name a local file.
@@ -110,12 +122,24 @@ void MainWindow::requestPage(const QString &url, Handler handler)
     networkManager.get(
         address, schemes,
         [this](const char *data, std::size_t size) { return takeBodyChunk(data, size); },
-        [this, handle](const HttpClient::Result &result) {
+        [this, handler](const HttpClient::Result &result) {
             silence.stop();
             requestResult = result;
-            arrive(handle);
+            arrive(handler);
         });
     watchForSilence();
+}
+
+// Why a request is not sent at all, or nothing.
+QString MainWindow::notSentBecause(const QUrl &address, Handler handler)
+{
+    if (isWithoutScheme(address))
+        return QStringLiteral("not requested: the URL has no scheme");
+    if (stallsForGood(address))
+        return QStringLiteral("not requested: FTP transfers can stall for good");
+    if (handler == Handler::StartPage && isUnboundedFile(address))
+        return QStringLiteral("not requested: not a regular file");
+    return QString();
 }
 
 void MainWindow::watchForSilence()
@@ -154,11 +178,6 @@ bool MainWindow::finishRequest(const QString &url)
     return true;
 }
 
-bool MainWindow::isWithoutScheme(const QString &url) const
-{
-    return QUrl(url, QUrl::TolerantMode).scheme().isEmpty();
-}
-
 void MainWindow::reportProgress(const QString &url)
 {
     quint64 matches = 0;
@@ -168,7 +187,7 @@ void MainWindow::reportProgress(const QString &url)
             for (const auto &entry : counts)
                 matches += entry.second;
     }
-    console.pageHandled(url, isWithoutScheme(url), requestsLeft, matches);
+    console.pageHandled(url, isWithoutScheme(addressOf(url)), requestsLeft, matches);
 }
 
 // The body grows in place as it arrives; the scan then shares that block, so a body is never
@@ -186,18 +205,35 @@ bool MainWindow::takeBodyChunk(const char *data, std::size_t size)
 
 // A request that ends while the page before it is still being handled waits for it: the pages'
 // blocks, labels and progress lines follow the order of the requests.
-void MainWindow::arrive(void (MainWindow::*handle)())
+void MainWindow::arrive(Handler handler)
 {
     if (handlingPage) {
-        arrivedEarly = handle;
+        arrivedEarly = handler;
         return;
     }
-    (this->*handle)();
+    handle(handler);
+}
+
+void MainWindow::handle(Handler handler)
+{
+    if (handler == Handler::StartPage)
+        handleStartPage();
+    else
+        handlePage();
+}
+
+void MainWindow::finish(Handler handler)
+{
+    if (handler == Handler::StartPage)
+        finishStartPage();
+    else
+        finishPage();
 }
 
 // The body in hand becomes the page's; the request in flight from now on is the next page's.
-void MainWindow::takeArrivedBody()
+void MainWindow::takeArrivedBody(const QString &url)
 {
+    pageUrl = url;
     pageContent.swap(incoming);
     incoming.clear();
     handlingPage = true;
@@ -207,18 +243,15 @@ void MainWindow::takeArrivedBody()
 // done, so the window answers meanwhile.
 void MainWindow::handleStartPage()
 {
-    takeArrivedBody();
+    takeArrivedBody(startUrl);
     startPageFailed = finishRequest(startUrl);
-    scanPageThen(&MainWindow::finishStartPage);
+    scanPageThen(Handler::StartPage);
 }
 
 void MainWindow::finishStartPage()
 {
-    addResults(startUrl);
-    if (reportFailed) {
-        dropNextRequest();
+    if (!writePageBlock(startUrl))
         return;
-    }
     markVisited(startUrl);
     addUrls(listIndex);
     reportProgress(startUrl);
@@ -229,56 +262,82 @@ void MainWindow::finishStartPage()
 
 void MainWindow::handlePage()
 {
-    takeArrivedBody();
+    takeArrivedBody(currentUrl);
     finishRequest(currentUrl);
     requestNextEarly();
-    scanPageThen(&MainWindow::finishPage);
+    scanPageThen(Handler::Page);
 }
 
 void MainWindow::finishPage()
 {
-    addResults(currentUrl);
-    if (reportFailed) {
-        dropNextRequest();
+    if (!writePageBlock(currentUrl))
         return;
-    }
     completePage();
     doRequests();
 }
 
+// A report that cannot be written ends the crawl here: nothing after this page is handled, and
+// a request sent early is not waited for.
+bool MainWindow::writePageBlock(const QString &url)
+{
+    addResults(url);
+    if (!reportFailed)
+        return true;
+    dropNextRequest();
+    return false;
+}
+
 // The page in hand adds its links to the next level only, so when the rest of this level holds
 // the next request, nothing the scan finds can change which it is: it is sent now, and comes in
-// while the page is scanned. The walk below is the one doRequests makes once the page is
-// handled, with the page and any links without a scheme on the way counted as visited.
+// while the page is scanned.
 void MainWindow::requestNextEarly()
 {
-    const QStringList &level = urlLists[listIndex];
-    qint32 budget = requestsLeft;
-    int position = listPosition;
-    QSet<QString> visitedOnTheWay{currentUrl};
+    const QString next = requestAfterPageInHand();
+    // A request that is not sent fails from the event loop, where dropNextRequest could not take
+    // it back: doRequests makes it in its turn.
+    if (next.isNull() || !notSentBecause(addressOf(next), Handler::Page).isEmpty())
+        return;
+    nextRequested = next;
+    requestPage(next, Handler::Page);
+}
+
+// The URL doRequests will request once the page in hand is handled, or none where the run ends
+// first or the next level begins. By then the page in hand is visited and has spent its unit of
+// budget, and so has each link without a scheme that doRequests handles on the way.
+QString MainWindow::requestAfterPageInHand()
+{
+    qint32 budget = afterOnePage(requestsLeft);
+    int position = listPosition + 1;
+    QSet<QString> visitedByThen{currentUrl};
     for (;;) {
-        // What the page in hand, or a link without a scheme, costs.
-        if (budget != std::numeric_limits<qint32>::min())
-            --budget;
-        ++position;
-        for (; position < level.size(); ++position) {
-            const QString &url = level.at(position);
-            if (!checkSite(url) && !visitedOnTheWay.contains(url))
-                break;
-        }
-        // The run ends there, or the next level begins with the links not yet found.
-        if (budget == 0 || position >= level.size())
-            return;
-        const QString &next = level.at(position);
-        if (!isWithoutScheme(next)) {
-            if (stallsForGood(QUrl(next, QUrl::TolerantMode)))
-                return;
-            nextRequested = next;
-            requestPage(next, Handler::Page);
-            return;
-        }
-        visitedOnTheWay.insert(next);
+        if (budget == 0)
+            return QString();
+        const NextEntry next = nextEntry(position, visitedByThen);
+        if (next.kind == NextEntry::LevelEnd)
+            return QString();
+        const QString &url = urlLists[listIndex].at(next.position);
+        if (next.kind == NextEntry::Page)
+            return url;
+        visitedByThen.insert(url);
+        budget = afterOnePage(budget);
+        position = next.position + 1;
     }
+}
+
+// What the crawl takes up next in the current level, from the entry at position on. Entries
+// visited since they were queued are passed over, like those in alsoVisited, which are only
+// about to be visited.
+MainWindow::NextEntry MainWindow::nextEntry(int position, const QSet<QString> &alsoVisited)
+{
+    const QStringList &level = urlLists[listIndex];
+    while (position < level.size()
+           && (checkSite(level.at(position)) || alsoVisited.contains(level.at(position))))
+        ++position;
+    if (position >= level.size())
+        return {NextEntry::LevelEnd, position};
+    if (isWithoutScheme(addressOf(level.at(position))))
+        return {NextEntry::WithoutScheme, position};
+    return {NextEntry::Page, position};
 }
 
 // Once the page before it is handled, the request sent early becomes the current one.
@@ -289,16 +348,17 @@ bool MainWindow::takeNextRequest()
     const QString requested = nextRequested;
     nextRequested = QString();
     if (requested != currentUrl) {
-        // Not reached: the walk in requestNextEarly is that of doRequests.
+        // Both take the level's entries from nextEntry and so agree; should they ever differ,
+        // the page is requested anew rather than handled under another page's URL.
         dropNextRequest();
         return false;
     }
     handlingPage = false;
-    if (void(MainWindow::*handle)() = std::exchange(arrivedEarly, nullptr)) {
+    if (const std::optional<Handler> arrived = std::exchange(arrivedEarly, std::nullopt)) {
         // From the event loop, so that a run of pages that came in early adds nothing to the
         // call stack.
         QMetaObject::invokeMethod(
-            this, [this, handle] { (this->*handle)(); }, Qt::QueuedConnection);
+            this, [this, handler = *arrived] { handle(handler); }, Qt::QueuedConnection);
     }
     return true;
 }
@@ -309,7 +369,7 @@ void MainWindow::dropNextRequest()
     nextRequested = QString();
     if (networkManager.isBusy())
         networkManager.abort();
-    arrivedEarly = nullptr;
+    arrivedEarly.reset();
     silence.stop();
 }
 
@@ -317,9 +377,7 @@ void MainWindow::completePage()
 {
     markVisited(currentUrl);
     addUrls(1 - listIndex);
-    // The most negative budget stays where it is: it never runs out either way.
-    if (requestsLeft != std::numeric_limits<qint32>::min())
-        --requestsLeft;
+    requestsLeft = afterOnePage(requestsLeft);
     showStatus(QString::number(requestsLeft));
     reportProgress(currentUrl);
     releaseScan();
@@ -335,37 +393,44 @@ void MainWindow::advanceCursor()
     }
 }
 
+// Starts the level that the cursor names once the one before it is done, or returns false when
+// it has no entries, which ends the run.
+bool MainWindow::beginLevel()
+{
+    listPosition = 0;
+    if (urlLists[listIndex].isEmpty())
+        return false;
+    urlLists[1 - listIndex].clear();
+    switchPending = false;
+    return true;
+}
+
 void MainWindow::doRequests()
 {
-    // Visited entries are skipped in a loop: a level may hold long runs of them.
+    // A level may hold long runs of links without a scheme, each handled here in turn; a signal
+    // ends the run from the event loop.
     for (;;) {
-        // So may it of links without a scheme, each handled here; a signal ends the run from
-        // the event loop.
         if (terminationSignal())
             return;
         if (requestsLeft == 0) {
             end();
             return;
         }
-        if (switchPending) {
-            listPosition = 0;
-            if (urlLists[listIndex].isEmpty()) {
-                end();
-                return;
-            }
-            urlLists[1 - listIndex].clear();
-            switchPending = false;
+        if (switchPending && !beginLevel()) {
+            end();
+            return;
         }
-        currentUrl = urlLists[listIndex].at(listPosition);
-        if (checkSite(currentUrl)) {
-            ++listPosition;
+        const NextEntry next = nextEntry(listPosition);
+        listPosition = next.position;
+        if (next.kind == NextEntry::LevelEnd) {
             advanceCursor();
             continue;
         }
-        if (isWithoutScheme(currentUrl)) {
-            // No request for it can leave this machine: the network layer would fail it at once
-            // with an empty body. It is handled here as that failed request, without the round
-            // through a reply and the event loop.
+        currentUrl = urlLists[listIndex].at(listPosition);
+        if (next.kind == NextEntry::WithoutScheme) {
+            // Handled here as the failed request it would be, without the round through a
+            // reply and the event loop.
+            pageUrl = currentUrl;
             pageContent.clear();
             addResults(currentUrl);
             completePage();

@@ -365,6 +365,7 @@ struct HttpClient::Private {
     void startTransfer();
     void failBeforeSending(const QByteArray &reason);
     void beginRequest();
+    void forgetAnswer();
     bool awaitsAnswer() const { return requestOut && !answerBegan; }
     bool shouldResend(CURLcode code) const;
     void watch(curl_socket_t socket, int what, SocketWatch *watched);
@@ -544,8 +545,13 @@ void HttpClient::Private::beginRequest()
     sentOnKeptConnection = connects == connectsSoFar;
     connectsSoFar = connects;
     requestOut = true;
+    forgetAnswer();
+}
+
+// Each answer is read afresh: a proxy's 407 comes before the page's own.
+void HttpClient::Private::forgetAnswer()
+{
     answerBegan = false;
-    // Each answer is read afresh: a proxy's 407 comes before the page's own.
     headEnded = false;
     responseStatus = 0;
     contentEncoding.clear();
@@ -620,15 +626,10 @@ void HttpClient::Private::clearTransfer()
 {
     errorText[0] = '\0';
     requestOut = false;
-    answerBegan = false;
     sentOnKeptConnection = false;
     connectsSoFar = 0;
     resendWanted = false;
-    headEnded = false;
-    responseStatus = 0;
-    contentEncoding.clear();
-    reasonPhrase.clear();
-    decoder.reset();
+    forgetAnswer();
 }
 
 void HttpClient::Private::startTransfer()

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -55,7 +56,14 @@ private slots:
     bool checkSite(QString url);
 
 private:
+    // The road a page takes once its request ended: the start page's, or every later page's.
+    // Each road has two halves, handle before the page's scan and finish after it.
     enum class Handler { StartPage, Page };
+    // What the crawl takes up next in the current level, and at which position.
+    struct NextEntry {
+        enum Kind { Page, WithoutScheme, LevelEnd } kind;
+        int position;
+    };
 
     void startRun();
     void stop(int status, const QString &label);
@@ -72,24 +80,30 @@ private:
     void showStatus(const QString &text);
 
     void requestPage(const QString &url, Handler handler);
+    static QString notSentBecause(const QUrl &address, Handler handler);
     bool takeBodyChunk(const char *data, std::size_t size);
-    void arrive(void (MainWindow::*handle)());
-    void takeArrivedBody();
+    void arrive(Handler handler);
+    void handle(Handler handler);
+    void finish(Handler handler);
+    void takeArrivedBody(const QString &url);
     void requestNextEarly();
+    QString requestAfterPageInHand();
+    NextEntry nextEntry(int position, const QSet<QString> &alsoVisited = {});
     bool takeNextRequest();
     void dropNextRequest();
     void handleStartPage();
     void finishStartPage();
     void handlePage();
     void finishPage();
+    bool writePageBlock(const QString &url);
     void completePage();
     void markVisited(const QString &url);
     void advanceCursor();
+    bool beginLevel();
     int readIdleSeconds();
     void watchForSilence();
     void checkSilence();
     bool finishRequest(const QString &url);
-    bool isWithoutScheme(const QString &url) const;
     void reportProgress(const QString &url);
 
     struct PageScan;
@@ -99,8 +113,8 @@ private:
     void scanPage();
     void releaseScan();
     bool scansAtOnce() const;
-    void scanPageThen(void (MainWindow::*next)());
-    int scanSeconds();
+    void scanPageThen(Handler handler);
+    int readScanSeconds();
     void reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end);
 
     void writeSiteHeader(const QString &url);
@@ -113,7 +127,11 @@ private:
     MainWindowForm *form;
     HttpClient networkManager;
     QByteArray pageContent;
-    // Unused by the scan, which reads pageContent in place and keeps its matches to itself.
+    // The URL of the page whose body pageContent holds, as addUrls names it.
+    QString pageUrl;
+    // The text a search ran over when the scan searched a copy of the page; the scan now reads
+    // pageContent in place, so it stays empty and nothing reads it. Kept in its place among the
+    // members the window was designed with, as matchResult is.
     std::string searchText;
     // Set from the start of a request until its handler takes it up, also for one that is not
     // sent (a URL without a scheme, ftp://) and fails from the event loop.
@@ -126,7 +144,9 @@ private:
     // The next page's URL when its request went out while the page before was handled, and the
     // handler of that request when it has ended already.
     QString nextRequested;
-    void (MainWindow::*arrivedEarly)() = nullptr;
+    std::optional<Handler> arrivedEarly;
+    // The last match of such a search; the scan keeps its matches to itself, so it stays empty
+    // and nothing reads it.
     std::smatch matchResult;
     QStringList patterns;
     QFile configFile;
@@ -137,8 +157,10 @@ private:
     qint32 requestsLeft = 0;
     qint32 listIndex = 0;
     qint32 listPosition = 0;
-    // The link pattern as the library compiles it; the scan follows the same pattern step by
-    // step without it (pagescan::linkMatchEnd), and the tests hold the two to the same links.
+    // The link pattern as the library compiles it, built with the window as it was designed, and
+    // never read: pagescan::linkSearch finds the links by following the same pattern step by
+    // step. tst_LinkSearch, tst_Crawl and the scan fuzzer hold it to the library's own matches,
+    // from an expression they compile themselves.
     std::regex linkRegex;
     // What the report stream holds until a block is complete and goes to reportFile.
     QBuffer pendingReport;

@@ -33,7 +33,7 @@ constexpr int entriesBetweenLooks = 4096;
 
 } // namespace
 
-int MainWindow::scanSeconds()
+int MainWindow::readScanSeconds()
 {
     return readSeconds(scanSecondsVariable, defaultScanSeconds,
                        QStringLiteral("cutting scans after %1 s"));
@@ -42,7 +42,7 @@ int MainWindow::scanSeconds()
 bool MainWindow::compilePatterns()
 {
     compiledPatterns.assign(std::size_t(patterns.size()), nullptr);
-    scanTime = scanSeconds();
+    scanTime = readScanSeconds();
     for (int i = 0; i < patterns.size(); ++i) {
         // A hundred thousand patterns take seconds; a single one, a fraction of a second at most
         // (the library refuses one of more than 100,000 states).
@@ -154,11 +154,11 @@ bool MainWindow::scansAtOnce() const
     return states <= atOnceStates;
 }
 
-void MainWindow::scanPageThen(void (MainWindow::*next)())
+void MainWindow::scanPageThen(Handler handler)
 {
     // An empty body has nothing to find; it takes the rest of the road at once.
     if (pageContent.isEmpty()) {
-        (this->*next)();
+        finish(handler);
         return;
     }
     if (scansAtOnce()) {
@@ -168,25 +168,25 @@ void MainWindow::scanPageThen(void (MainWindow::*next)())
             job(i);
         scan->results.assign(std::size_t(scanJobCount()), {pagescan::JobOutcome::Finished, {}});
         scanned = scan;
-        (this->*next)();
+        finish(handler);
         return;
     }
     auto scan = newPageScan();
     std::shared_ptr<ScanReceiver> receiver = scanReceiver;
     pagescan::startOnWorkers(scanJobCount(), scanJob(scan),
-                             [receiver, scan, next](std::vector<pagescan::JobResult> results) {
+                             [receiver, scan, handler](std::vector<pagescan::JobResult> results) {
                                  scan->results = std::move(results);
                                  std::lock_guard<std::mutex> lock(receiver->mutex);
                                  if (MainWindow *window = receiver->window) {
                                      QMetaObject::invokeMethod(
                                          window,
-                                         [window, scan, next] {
+                                         [window, scan, handler] {
                                              // A scan of a body that was replaced meanwhile has
                                              // nothing to say.
                                              if (!scan->content.isSharedWith(window->pageContent))
                                                  return;
                                              window->scanned = scan;
-                                             (window->*next)();
+                                             window->finish(handler);
                                          },
                                          Qt::QueuedConnection);
                                  }
@@ -257,7 +257,7 @@ void MainWindow::addUrls(int id)
     if (result.outcome != pagescan::JobOutcome::Finished)
         console.warn(QStringLiteral("Warning: the link pattern on %1 could not be searched to the "
                                     "end (%2)."),
-                     {urlLists[2].value(urlLists[2].size() - 1), pagescan::describe(result)});
+                     {pageUrl, pagescan::describe(result)});
     for (const QString &link : qAsConst(scanned->links)) {
         if (!checkSite(link))
             urlLists[id].append(link);

@@ -508,6 +508,12 @@ void tst_Hostile::startPageFailuresAreTold_data()
     QTest::newRow("404") << QByteArray("http://s.test/missing.html") << "server"
                          << QByteArray("Failed: http://s.test/missing.html (HTTP 404 Not Found)")
                          << one;
+    // A start URL without a scheme is never requested: it fails aloud, and the summary counts it
+    // with the links without a scheme.
+    QTest::newRow("start url without a scheme")
+        << QByteArray("nowhere.test") << "none"
+        << QByteArray("Failed: nowhere.test (not requested: the URL has no scheme)\n")
+        << QByteArray("requested 0, failed 1, links without a scheme 1");
     // Links without a scheme spend budget but never fail aloud.
     QTest::newRow("links without a scheme")
         << QByteArray("http://s.test/i.html") << "server" << QByteArray()
