@@ -2,7 +2,12 @@
 // std::regex_search over the same bytes; and the time for one large link-dense page. How shapes
 // that once stalled the crawl grow with the page is bench_shapes' to tell.
 //
-// usage: bench_scan SITE_FOLDER [REPEATS]
+// With --set NAME FILE (again for more), also each set of patterns (a file of pattern lines) over
+// the site's pages one by one and over one 1 MiB page, as a run scans them: one shared pass over
+// a page for every pattern's literals, then each pattern with what it found; beside it, each
+// pattern looking at the page on its own.
+//
+// usage: bench_scan SITE_FOLDER [REPEATS] [--set NAME FILE]... [--sets-only]
 #include "pagescan.h"
 
 #include <QDirIterator>
@@ -12,21 +17,62 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 namespace {
 
-std::string loadSite(const QString &folder)
+std::vector<std::string> loadPages(const QString &folder)
 {
-    std::string bytes;
+    std::vector<std::string> pages;
     QDirIterator it(folder, {QStringLiteral("*.html")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         QFile file(it.next());
         if (file.open(QIODevice::ReadOnly))
-            bytes += file.readAll().toStdString();
+            pages.push_back(file.readAll().toStdString());
     }
+    return pages;
+}
+
+std::string loadSite(const QString &folder)
+{
+    std::string bytes;
+    for (const std::string &page : loadPages(folder))
+        bytes += page;
     return bytes;
+}
+
+QStringList readLines(const char *path)
+{
+    QFile file(QString::fromLocal8Bit(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// The matches of every distinct pattern over the pages: with the shared pass, or each pattern
+// on its own.
+std::size_t scanSet(const pagescan::PatternSet &set, const std::vector<std::string> &pages,
+                    bool shared)
+{
+    std::size_t matches = 0;
+    for (const std::string &page : pages) {
+        const pagescan::PatternSet::PageLiterals literals =
+            shared ? set.findLiterals(page, nullptr) : pagescan::PatternSet::PageLiterals();
+        for (std::size_t d = 0; d < set.distinctCount(); ++d) {
+            pagescan::ScanBudget unlimited;
+            const pagescan::MatchCounts counts = shared
+                ? set.count(d, page, literals, unlimited)
+                : pagescan::countMatches(page, set.pattern(d), unlimited);
+            for (const auto &entry : counts)
+                matches += entry.second;
+        }
+    }
+    return matches;
 }
 
 // The library recurses once per byte a repeat takes: the reference search, and only it, runs
@@ -73,6 +119,10 @@ double medianSeconds(int repeats, Run run)
     return times[times.size() / 2];
 }
 
+bool singlePatterns(const QString &folder, int repeats);
+bool patternSets(const QString &folder, int repeats,
+                 const std::vector<std::pair<QString, QStringList>> &sets);
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -81,8 +131,28 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench_scan SITE_FOLDER [REPEATS]\n");
         return 2;
     }
-    const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
-    const std::string site = loadSite(QString::fromLocal8Bit(argv[1]));
+    const int repeats = argc > 2 && argv[2][0] != '-' ? std::atoi(argv[2]) : 5;
+    std::vector<std::pair<QString, QStringList>> sets;
+    bool setsOnly = false;
+    for (int i = 2; i < argc; ++i) {
+        setsOnly = setsOnly || std::strcmp(argv[i], "--sets-only") == 0;
+        if (std::strcmp(argv[i], "--set") == 0 && i + 2 < argc) {
+            sets.push_back({QString::fromLocal8Bit(argv[i + 1]), readLines(argv[i + 2])});
+            i += 2;
+        }
+    }
+    if (!setsOnly && !singlePatterns(QString::fromLocal8Bit(argv[1]), repeats))
+        return 1;
+    if (!sets.empty() && !patternSets(QString::fromLocal8Bit(argv[1]), repeats, sets))
+        return 1;
+    return 0;
+}
+
+namespace {
+
+bool singlePatterns(const QString &folder, int repeats)
+{
+    const std::string site = loadSite(folder);
     const double megabytes = double(site.size()) / 1e6;
 
     // A keyword list: the words the shop pages are written in, among made-up ones.
@@ -144,7 +214,7 @@ int main(int argc, char *argv[])
         if (plainMatches != ourMatches) {
             std::fprintf(stderr, "%s: %zu matches against %zu\n", row.name, ourMatches,
                          plainMatches);
-            return 1;
+            return false;
         }
         std::printf("%s\t%.1f\t%.1f\t%.2f\t%zu\n", row.name, megabytes / plain, megabytes / ours,
                     plain / ours, ourMatches);
@@ -165,5 +235,46 @@ int main(int argc, char *argv[])
         std::printf("%d MB link-dense\t%.3f\t%zu\n", megabytesPage, seconds, found);
     }
 
-    return 0;
+    return true;
 }
+
+// Sets of patterns, over the site's pages one by one and over one 1 MiB page.
+bool patternSets(const QString &folder, int repeats,
+                 const std::vector<std::pair<QString, QStringList>> &sets)
+{
+    {
+        const std::vector<std::string> pages = loadPages(folder);
+        std::vector<std::string> large(1);
+        for (std::size_t i = 0; large.front().size() < (std::size_t(1) << 20); ++i)
+            large.front() += pages[i % pages.size()];
+        std::printf("\nset\tpatterns\tsite_shared_MBps\tsite_alone_MBps\tMiB1_shared_MBps\t"
+                    "MiB1_alone_MBps\tsharing\tmatches\n");
+        for (const auto &[name, lines] : sets) {
+            const pagescan::PatternSet set(lines, nullptr);
+            double speeds[4];
+            std::size_t matches[4];
+            int k = 0;
+            const std::vector<const std::vector<std::string> *> overs{&pages, &large};
+            for (const std::vector<std::string> *over : overs) {
+                std::size_t bytes = 0;
+                for (const std::string &page : *over)
+                    bytes += page.size();
+                for (const bool shared : {true, false}) {
+                    const double seconds =
+                        medianSeconds(repeats, [&] { matches[k] = scanSet(set, *over, shared); });
+                    speeds[k++] = double(bytes) / 1e6 / seconds;
+                }
+            }
+            if (matches[0] != matches[1] || matches[2] != matches[3]) {
+                std::fprintf(stderr, "%s: the shared pass found other matches\n", qPrintable(name));
+                return false;
+            }
+            std::printf("%s\t%zu\t%.1f\t%.1f\t%.1f\t%.1f\t%zu\t%zu\n", qPrintable(name),
+                        std::size_t(lines.size()), speeds[0], speeds[1], speeds[2], speeds[3],
+                        set.sharingCount(), matches[0]);
+        }
+    }
+    return true;
+}
+
+} // namespace

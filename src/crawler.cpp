@@ -183,8 +183,9 @@ void MainWindow::reportProgress(const QString &url)
     quint64 matches = 0;
     // The counts belong to this page only when it had a body to scan.
     if (!pageContent.isEmpty() && scanned) {
-        for (const pagescan::MatchCounts &counts : scanned->counts)
-            for (const auto &entry : counts)
+        // Counted per pattern line, as the report lists them.
+        for (int i = 0; i < patterns.size(); ++i)
+            for (const auto &entry : scanned->counts[compiledPatterns->distinctOf(std::size_t(i))])
                 matches += entry.second;
     }
     console.pageHandled(url, isWithoutScheme(addressOf(url)), requestsLeft, matches);

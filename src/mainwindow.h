@@ -109,6 +109,7 @@ private:
     struct PageScan;
     std::shared_ptr<PageScan> newPageScan() const;
     static std::function<void(int)> scanJob(const std::shared_ptr<PageScan> &scan);
+    static void scanPattern(PageScan &scan, std::size_t distinct, std::string_view text);
     int scanJobCount() const;
     void scanPage();
     void releaseScan();
@@ -169,8 +170,9 @@ private:
 
     // Beside the visited list: answers checkSite in constant time.
     QSet<QString> visitedIndex;
-    // The patterns compiled once at start-up, in the order of patterns.
-    std::vector<std::shared_ptr<const pagescan::Pattern>> compiledPatterns;
+    // The patterns compiled once at start-up: each distinct line once, with what they look for
+    // on every page together.
+    std::shared_ptr<const pagescan::PatternSet> compiledPatterns;
     // How long, in seconds, one pattern may scan one page.
     int scanTime = 0;
     // Set once a write to the report failed; the crawl makes no further request.
@@ -191,13 +193,22 @@ private:
     // scan the window no longer waits for (it was closed) still has all it reads.
     struct PageScan {
         QByteArray content;
-        std::vector<std::shared_ptr<const pagescan::Pattern>> patterns;
+        std::shared_ptr<const pagescan::PatternSet> patterns;
+        // Where the patterns' literals stand on the page: found once, by the first job.
+        std::once_flag literalsFound;
+        pagescan::PatternSet::PageLiterals literals;
+        // Per distinct pattern: its counts, whether its scan ran to the page's end or was cut,
+        // and how its job went.
         std::vector<pagescan::MatchCounts> counts;
-        // Whether each pattern's scan ran to the page's end or was cut.
         std::vector<pagescan::ScanEnd> ends;
+        std::vector<pagescan::JobResult> outcomes;
+        // Distinct patterns per job; the last job finds the links.
+        std::size_t patternsPerJob = 1;
         pagescan::ScanBudget::Clock::duration scanTime{};
         QStringList links;
         std::vector<pagescan::JobResult> results;
+        // How the job of a distinct pattern went, and how its scan did.
+        const pagescan::JobResult &outcomeOf(std::size_t distinct) const;
     };
     std::shared_ptr<PageScan> scanned;
     // How a finished scan reaches the window, or learns that the window is gone.

@@ -27,6 +27,10 @@ constexpr std::size_t atOnceStates = 1024;
 constexpr int defaultScanSeconds = 10;
 const char scanSecondsVariable[] = "HARVELIN_SCAN_SECONDS";
 
+// The most jobs a page's patterns are shared out to: with more patterns than that, a job takes
+// a few in turn, so that a keyword list is not a queue of a hundred thousand jobs.
+constexpr std::size_t maxPatternJobs = 16;
+
 // How many entry lines are written between two looks for a signal. A page's block may hold a
 // million distinct texts, which take most of a second to write.
 constexpr int entriesBetweenLooks = 4096;
@@ -41,36 +45,37 @@ int MainWindow::readScanSeconds()
 
 bool MainWindow::compilePatterns()
 {
-    compiledPatterns.assign(std::size_t(patterns.size()), nullptr);
     scanTime = readScanSeconds();
-    for (int i = 0; i < patterns.size(); ++i) {
-        // A hundred thousand patterns take seconds; a single one, a fraction of a second at most
-        // (the library refuses one of more than 100,000 states).
-        if (terminationSignal()) {
-            reportFile.remove();
-            return false;
-        }
-        QString reason;
-        try {
-            compiledPatterns[std::size_t(i)] =
-                std::make_shared<const pagescan::Pattern>(patterns.at(i));
-            continue;
-        } catch (const std::exception &error) {
-            reason = QString::fromLocal8Bit(error.what());
-        }
+    // A hundred thousand patterns take a while; a single one, a fraction of a second at most
+    // (the library refuses one of more than 100,000 states).
+    auto compiled = std::make_shared<const pagescan::PatternSet>(
+        patterns, [] { return terminationSignal() != 0; });
+    if (compiled->stopped()) {
+        reportFile.remove();
+        return false;
+    }
+    if (compiled->invalidLine() >= 0) {
+        const int index = compiled->invalidLine();
         // Lines 1 and 2 hold the start URL and the budget. The label holds a short text only;
         // the pattern and the library's reason go to standard error.
-        const int line = i + 3;
+        const int line = index + 3;
         console.warn(QStringLiteral("Error: line %1 of HarvelinConf.txt, \"%2\", is not a valid "
                                     "regular expression: %3"),
-                     {QString::number(line), patterns.at(i), reason});
+                     {QString::number(line), patterns.at(index), compiled->invalidReason()});
         // No page will be scanned, so no empty report is left behind.
         reportFile.remove();
         stop(exitstatus::configurationInvalid,
              QStringLiteral("Error: line %1 of HarvelinConf.txt is invalid.").arg(line));
         return false;
     }
+    compiledPatterns = std::move(compiled);
     return true;
+}
+
+const pagescan::JobResult &MainWindow::PageScan::outcomeOf(std::size_t distinct) const
+{
+    const pagescan::JobResult &job = results[distinct / patternsPerJob];
+    return job.outcome == pagescan::JobOutcome::Finished ? outcomes[distinct] : job;
 }
 
 std::shared_ptr<MainWindow::PageScan> MainWindow::newPageScan() const
@@ -78,25 +83,32 @@ std::shared_ptr<MainWindow::PageScan> MainWindow::newPageScan() const
     auto scan = std::make_shared<PageScan>();
     scan->content = pageContent;
     scan->patterns = compiledPatterns;
-    scan->counts.resize(compiledPatterns.size());
-    scan->ends.resize(compiledPatterns.size(), pagescan::ScanEnd::Finished);
+    const std::size_t distinct = compiledPatterns->distinctCount();
+    scan->counts.resize(distinct);
+    scan->ends.resize(distinct, pagescan::ScanEnd::Finished);
+    scan->outcomes.resize(distinct, {pagescan::JobOutcome::Finished, {}});
+    scan->patternsPerJob =
+        std::max<std::size_t>(1, (distinct + maxPatternJobs - 1) / maxPatternJobs);
     scan->scanTime = std::chrono::seconds(scanTime);
     return scan;
 }
 
 // Every pattern and the link pattern read the same bytes and write nothing shared, so one
-// batch of jobs scans the page for both addResults and addUrls: one job per pattern, the last
-// for the links.
+// batch of jobs scans the page for both addResults and addUrls: a job per few patterns, the
+// last for the links. The first pattern job to start finds where every pattern's literals
+// stand, for all of them.
 std::function<void(int)> MainWindow::scanJob(const std::shared_ptr<PageScan> &scan)
 {
     return [scan](int job) {
         const std::string_view text(scan->content.constData(), std::size_t(scan->content.size()));
-        if (std::size_t(job) < scan->patterns.size()) {
-            // The time runs from the moment this pattern's scan of this page begins.
-            pagescan::ScanBudget budget(scan->scanTime, &pagescan::workersStopping());
-            scan->counts[std::size_t(job)] =
-                pagescan::countMatches(text, *scan->patterns[std::size_t(job)], budget);
-            scan->ends[std::size_t(job)] = budget.outcome();
+        const std::size_t distinct = scan->patterns->distinctCount();
+        const std::size_t first = std::size_t(job) * scan->patternsPerJob;
+        if (first < distinct) {
+            std::call_once(scan->literalsFound, [&scan, text] {
+                scan->literals = scan->patterns->findLiterals(text, &pagescan::workersStopping());
+            });
+            for (std::size_t d = first; d < std::min(distinct, first + scan->patternsPerJob); ++d)
+                scanPattern(*scan, d, text);
             return;
         }
         // Pages repeat the same few links many times over; each text is made once and shared,
@@ -112,9 +124,26 @@ std::function<void(int)> MainWindow::scanJob(const std::shared_ptr<PageScan> &sc
     };
 }
 
+// One distinct pattern's scan; what goes wrong in it (memory running out) is its own.
+void MainWindow::scanPattern(PageScan &scan, std::size_t distinct, std::string_view text)
+{
+    try {
+        // The time runs from the moment this pattern's scan of this page begins.
+        pagescan::ScanBudget budget(scan.scanTime, &pagescan::workersStopping());
+        scan.counts[distinct] = scan.patterns->count(distinct, text, scan.literals, budget);
+        scan.ends[distinct] = budget.outcome();
+    } catch (const std::exception &error) {
+        scan.outcomes[distinct] = {pagescan::JobOutcome::Threw,
+                                   QString::fromLocal8Bit(error.what())};
+    }
+}
+
 int MainWindow::scanJobCount() const
 {
-    return int(compiledPatterns.size()) + 1;
+    const std::size_t distinct = compiledPatterns->distinctCount();
+    const std::size_t perJob =
+        std::max<std::size_t>(1, (distinct + maxPatternJobs - 1) / maxPatternJobs);
+    return int((distinct + perJob - 1) / perJob) + 1;
 }
 
 void MainWindow::scanPage()
@@ -146,12 +175,15 @@ bool MainWindow::scansAtOnce() const
     if (pageContent.size() > atOnceLimit)
         return false;
     std::size_t states = 0;
-    for (const auto &pattern : compiledPatterns) {
-        if (pattern->backtracks())
+    for (std::size_t d = 0; d < compiledPatterns->distinctCount(); ++d) {
+        const pagescan::Pattern &pattern = compiledPatterns->pattern(d);
+        if (pattern.backtracks())
             return false;
-        states += pattern->programSize();
+        states += pattern.programSize();
+        if (states > atOnceStates)
+            return false;
     }
-    return states <= atOnceStates;
+    return true;
 }
 
 void MainWindow::scanPageThen(Handler handler)
@@ -205,7 +237,8 @@ void MainWindow::addResults(QString url)
     int entries = 0;
     for (int i = 0; i < patterns.size(); ++i) {
         const QString &pattern = patterns.at(i);
-        const pagescan::JobResult &result = scanned->results[std::size_t(i)];
+        const std::size_t distinct = compiledPatterns->distinctOf(std::size_t(i));
+        const pagescan::JobResult &result = scanned->outcomeOf(distinct);
         if (result.outcome != pagescan::JobOutcome::Finished) {
             console.warn(QStringLiteral("Warning: pattern \"%1\" on %2 could not be searched to "
                                         "the end (%3)."),
@@ -214,8 +247,8 @@ void MainWindow::addResults(QString url)
         }
         // A cut scan found the library's first matches of the page, in page order: they are
         // reported as usual.
-        reportCut(url, i + 1, scanned->ends[std::size_t(i)]);
-        const pagescan::MatchCounts &counts = scanned->counts[std::size_t(i)];
+        reportCut(url, i + 1, scanned->ends[distinct]);
+        const pagescan::MatchCounts &counts = scanned->counts[distinct];
         if (counts.empty())
             continue;
         if (!siteHeaderWritten) {

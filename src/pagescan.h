@@ -16,12 +16,15 @@
 // - startfinder, literalsearch: where a match can begin, to skip the rest of a page;
 // - pattern: a pattern ready to scan, the one place its way of scanning is chosen, and the plain
 //   successive search it is held to;
+// - patternset: the patterns of a run, each distinct line compiled once, and one pass over a
+//   page for every literal their finders look for;
 // - counting, linksearch: what the report and the crawl take from a page;
 // - scanbudget, workerpool: how long a scan may run, and the threads that run them.
 
 #include "engine/counting.h"
 #include "engine/linksearch.h"
 #include "engine/pattern.h"
+#include "engine/patternset.h"
 #include "engine/scanbudget.h"
 #include "engine/workerpool.h"
 

@@ -239,6 +239,39 @@ inline QString differences(const std::string &page, const pagescan::Pattern &com
     return out;
 }
 
+// What a set of patterns makes of a page, each distinct one searched as the set searches it (with
+// the page's shared literals) and counted as the report counts it, against the library's plain
+// search of each: empty where all agree, otherwise each difference on a line of its own.
+inline QString setDifferences(const std::string &page, const pagescan::PatternSet &set)
+{
+    const pagescan::PatternSet::PageLiterals literals = set.findLiterals(page, nullptr);
+    QString out;
+    for (std::size_t d = 0; d < set.distinctCount(); ++d) {
+        const pagescan::Pattern &pattern = set.pattern(d);
+        const Spans expected = library(page, pattern.expression());
+        Spans spans;
+        pagescan::ScanBudget unlimited;
+        pattern.search(
+            page,
+            [&](const char *first, const char *last) {
+                spans.emplace_back(std::size_t(first - page.data()),
+                                   std::size_t(last - page.data()));
+            },
+            unlimited, literals.of(d));
+        if (spans != expected)
+            out += QStringLiteral("pattern %1 finds %2 where the library finds %3\n")
+                       .arg(d)
+                       .arg(describe(page, spans), describe(page, expected));
+        pagescan::MatchCounts counts;
+        for (const auto &[first, last] : expected)
+            ++counts[pagescan::matchText(page.data() + first, page.data() + last)];
+        pagescan::ScanBudget budget;
+        if (set.count(d, page, literals, budget) != counts)
+            out += QStringLiteral("pattern %1 counts other texts than the library\n").arg(d);
+    }
+    return out;
+}
+
 inline QString describe(const std::string &page, const Spans &spans)
 {
     QString out;

@@ -221,6 +221,19 @@ void tst_Crawl::crawlAsUserRunsIt_data()
                "\nRegex: \\d*-\\d(?:)*\n-1 (1 times)\n-2 (1 times)\n\n\n\nEND\n")
         << 0;
 
+    // A keyword list with repeats and a blank line: each distinct line is searched once, and
+    // reported on each of its lines, in configuration order.
+    const Site keywords{{"http://k.test/i.html", ok("a teapot, a kettle, tea and pot")}};
+    QTest::newRow("keyword lines, repeated and blank")
+        << keywords
+        << QByteArray("http://k.test/i.html\n0\ntea\npot\ntea\n\nkettle\nteapot\n\\bpot\\b\n")
+        << QStringList{"http://k.test/i.html"}
+        << QByteArray(
+               "Site: http://k.test/i.html\n\nRegex: tea\ntea (2 times)\n\nRegex: pot\npot (2 "
+               "times)\n\nRegex: tea\ntea (2 times)\n\nRegex: kettle\nkettle (1 times)\n"
+               "\nRegex: teapot\nteapot (1 times)\n\nRegex: \\bpot\\b\npot (1 times)\n\n\n\nEND\n")
+        << 0;
+
     QTest::newRow("unreachable start url") << Site() << QByteArray("nowhere.test\n5\n.\n")
                                            << QStringList() << QByteArray("\nEND\n") << 1;
 

@@ -212,10 +212,11 @@ void tst_Report::signalEndsTheStartWithinASecond_data()
     QTest::newRow("configuration from a pipe nobody writes to") << QByteArray() << QByteArray();
     QTest::newRow("configuration from a pipe whose writer sent part of it")
         << QByteArray() << pageUrl(0).toLatin1() + "\n-1\nca";
-    // Each takes some 0.1 ms to compile: the signal comes early in some ten seconds of it.
+    // Each is a pattern of its own, not a keyword (which takes no compiling), and takes some
+    // tens of microseconds to compile: the signal comes early in seconds of it.
     QByteArray patterns = pageUrl(0).toLatin1() + "\n-1\n";
     for (int i = 0; i < 100000; ++i)
-        patterns += "kw" + QByteArray::number(i).rightJustified(5, '0') + '\n';
+        patterns += "kw" + QByteArray::number(i).rightJustified(5, '0') + ".\n";
     QTest::newRow("100,000 patterns compiling") << patterns << QByteArray();
 }
 

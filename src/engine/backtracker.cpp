@@ -988,7 +988,7 @@ Found Backtracker::search(const Page &page, const char *input, const StartFinder
     budget = &scanBudget;
     remembers = false;
     if (!cursor || cursorFinder != &starts) {
-        cursor = std::make_unique<StartFinder::Cursor>(starts);
+        cursor = std::make_unique<StartFinder::Cursor>(starts, shared, page.begin);
         cursorFinder = &starts;
     }
     for (StartFinder::Candidates block = cursor->next(input, input, page.end); block.first;

@@ -156,6 +156,10 @@ public:
     Found searchRemembering(const Page &page, const char *input, const StartFinder &starts,
                             Span &match, ScanBudget &budget);
 
+    // The page's occurrences of what the start-finder looks for, found beforehand
+    // (StartFinder::Occurrences); before the first search.
+    void share(const StartFinder::Occurrences *occurrences) { shared = occurrences; }
+
     static constexpr std::size_t maxFrameWords = maxBacktrackingBytes / sizeof(std::uint64_t);
 
 private:
@@ -293,6 +297,7 @@ private:
     std::vector<std::uint8_t> counts;
     std::unique_ptr<StartFinder::Cursor> cursor;
     const StartFinder *cursorFinder = nullptr;
+    const StartFinder::Occurrences *shared = nullptr;
 
     // The walk that remembers failures: whether this attempt remembers, and what it remembers.
     bool remembers = false;

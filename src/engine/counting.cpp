@@ -105,7 +105,8 @@ private:
 
 } // namespace
 
-MatchCounts countMatches(std::string_view text, const Pattern &pattern, ScanBudget &budget)
+MatchCounts countMatches(std::string_view text, const Pattern &pattern, ScanBudget &budget,
+                         const Pattern::Occurrences *shared)
 {
     TextCounts byBytes;
     pattern.search(
@@ -113,7 +114,7 @@ MatchCounts countMatches(std::string_view text, const Pattern &pattern, ScanBudg
         [&byBytes](const char *first, const char *last) {
             byBytes.add(first, qstrnlen(first, uint(last - first)));
         },
-        budget);
+        budget, shared);
     // Nobody reads the counts of a program that is ending: sorting and decoding a million
     // distinct texts would only hold up its end.
     if (budget.cancelled())

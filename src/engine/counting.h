@@ -20,7 +20,9 @@ using MatchCounts = std::map<QString, quint32>;
 
 // Counts the matches found before the page ends or the budget stops the scan; the budget then
 // says why.
-MatchCounts countMatches(std::string_view text, const Pattern &pattern, ScanBudget &budget);
+// With `shared`, the page's occurrences of what the pattern's finder looks for (PatternSet).
+MatchCounts countMatches(std::string_view text, const Pattern &pattern, ScanBudget &budget,
+                         const Pattern::Occurrences *shared = nullptr);
 MatchCounts countMatches(std::string_view text, const Pattern &pattern);
 
 } // namespace pagescan

@@ -263,11 +263,11 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
 }
 
 LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &finder,
-                             const Page &page)
+                             const Page &page, const StartFinder::Occurrences *shared)
     : linear(linear),
       program(linear.program),
       finder(finder),
-      starts(finder),
+      starts(finder, shared, page.begin),
       page(page),
       length(std::uint32_t(page.end - page.begin)),
       taken(program.states.size() * 2, 0),

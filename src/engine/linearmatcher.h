@@ -94,7 +94,10 @@ public:
 class LinearMatcher {
 public:
     // Made for one scan of one page.
-    LinearMatcher(const LinearProgram &linear, const StartFinder &starts, const Page &page);
+    // With `shared`, the page's occurrences of what the start-finder looks for, found
+    // beforehand (StartFinder::Occurrences).
+    LinearMatcher(const LinearProgram &linear, const StartFinder &starts, const Page &page,
+                  const StartFinder::Occurrences *shared = nullptr);
     ~LinearMatcher();
 
     // One std::regex_search over [input, page end).

@@ -13,18 +13,26 @@ LiteralSearch::LiteralSearch(const std::vector<std::string> &literals)
         for (const char c : literal) {
             const auto byte = static_cast<unsigned char>(c);
             if (byteClass[byte] == 0)
-                byteClass[byte] = std::uint8_t(classes++);
+                byteClass[byte] = std::uint16_t(classes++);
         }
         firstBytes[static_cast<unsigned char>(literal.front())] = true;
         longest = std::max(longest, literal.size());
     }
 
-    // The tree of literals, its edges kept in the table; -1 where there is none yet.
+    // The tree of literals, its edges kept in the table; -1 where there is none yet. It has at
+    // most a state per byte of the literals, and room for that many is taken at once: the
+    // system hands out the pages as they are first written.
+    std::size_t bytes = 0;
+    for (const std::string &literal : literals)
+        bytes += literal.size();
+    table.reserve((bytes + 1) * classes);
     table.assign(classes, -1);
     depth.assign(1, 0);
     longestEnding.assign(1, 0);
     literalEnds.assign(1, false);
-    for (const std::string &literal : literals) {
+    literalOf.assign(1, -1);
+    for (std::size_t index = 0; index < literals.size(); ++index) {
+        const std::string &literal = literals[index];
         std::int32_t state = 0;
         for (const char c : literal) {
             std::int32_t &edge =
@@ -36,17 +44,22 @@ LiteralSearch::LiteralSearch(const std::vector<std::string> &literals)
                 depth.push_back(deeper);
                 longestEnding.push_back(0);
                 literalEnds.push_back(false);
+                literalOf.push_back(-1);
             }
             // The table may have moved.
             state = table[std::size_t(state) * classes + byteClass[static_cast<unsigned char>(c)]];
         }
         literalEnds[std::size_t(state)] = true;
         longestEnding[std::size_t(state)] = std::uint8_t(literal.size());
+        // The same literal twice is found once, as its first.
+        if (literalOf[std::size_t(state)] < 0)
+            literalOf[std::size_t(state)] = std::int32_t(index);
     }
 
     // Breadth first: each state's failure is the longest proper suffix of its text that is a
     // state too; a missing edge goes where its failure's edge goes.
     std::vector<std::int32_t> failure(depth.size(), 0);
+    outputNext.assign(depth.size(), -1);
     std::vector<std::int32_t> queue;
     for (std::size_t c = 0; c < classes; ++c) {
         std::int32_t &edge = table[c];
@@ -62,6 +75,7 @@ LiteralSearch::LiteralSearch(const std::vector<std::string> &literals)
         const std::int32_t fails = failure[std::size_t(state)];
         longestEnding[std::size_t(state)] =
             std::max(longestEnding[std::size_t(state)], longestEnding[std::size_t(fails)]);
+        outputNext[std::size_t(state)] = literalEnding(fails);
         for (std::size_t c = 0; c < classes; ++c) {
             std::int32_t &edge = table[std::size_t(state) * classes + c];
             const std::int32_t fallback = table[std::size_t(fails) * classes + c];

@@ -14,25 +14,56 @@ namespace pagescan {
 
 class LiteralSearch {
 public:
-    // Literals of at most 255 bytes, none empty.
+    // Literals of at most maxLength bytes, none empty.
     explicit LiteralSearch(const std::vector<std::string> &literals);
+    static constexpr std::size_t maxLength = 255;
 
     // The leftmost position in [from, end) at which one of the literals stands whole; nullptr
     // where none does.
     const char *find(const char *from, const char *end) const;
     // The length of the shortest literal that stands at `at`; 0 where none does.
     std::size_t lengthAt(const char *at, const char *end) const;
-    // The bytes the table takes.
-    std::size_t size() const { return table.size() * sizeof(std::int32_t); }
+    // Every place in [from, end) where a literal stands, overlapping ones too: `report` takes
+    // the literal's index and where it ends, in the order of their ends; where several end at
+    // one place, the longest first.
+    template <typename Report>
+    void findAll(const char *from, const char *end, Report &&report) const
+    {
+        std::int32_t state = 0;
+        for (const char *at = from; at < end; ++at) {
+            if (state == 0) {
+                while (at < end && !firstBytes[static_cast<unsigned char>(*at)])
+                    ++at;
+                if (at == end)
+                    return;
+            }
+            state = step(state, static_cast<unsigned char>(*at));
+            for (std::int32_t found = literalEnding(state); found >= 0;
+                 found = outputNext[std::size_t(found)])
+                report(std::size_t(literalOf[std::size_t(found)]), at + 1);
+        }
+    }
+    // The bytes the automaton takes.
+    std::size_t size() const
+    {
+        return table.size() * sizeof(std::int32_t)
+            + depth.size() * (2 * sizeof(std::uint8_t) + 2 * sizeof(std::int32_t));
+    }
 
 private:
     std::int32_t step(std::int32_t state, unsigned char byte) const
     {
         return table[std::size_t(state) * classes + byteClass[byte]];
     }
+    // The state itself where a literal ends there, or the next state down its failures where
+    // one does; -1 where none does.
+    std::int32_t literalEnding(std::int32_t state) const
+    {
+        return literalOf[std::size_t(state)] >= 0 ? state : outputNext[std::size_t(state)];
+    }
 
     // Bytes that no literal tells apart share a class.
-    std::uint8_t byteClass[256] = {};
+    std::uint16_t byteClass[256] = {};
     std::size_t classes = 1;
     // Per state and class, the next state.
     std::vector<std::int32_t> table;
@@ -41,6 +72,10 @@ private:
     std::vector<std::uint8_t> depth;
     std::vector<std::uint8_t> longestEnding;
     std::vector<bool> literalEnds;
+    // Per state: the literal that ends exactly there (-1 for none); the next state down its
+    // failures at which a literal ends (-1 for none).
+    std::vector<std::int32_t> literalOf;
+    std::vector<std::int32_t> outputNext;
     bool firstBytes[256] = {};
     std::size_t longest = 0;
 };

@@ -12,20 +12,15 @@
 #include <QByteArray>
 #include <QThread>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 namespace pagescan {
 
 namespace {
-
-QByteArray patternBytes(const QString &pattern)
-{
-    QByteArray bytes = pattern.toUtf8();
-    bytes.truncate(int(qstrnlen(bytes.constData(), uint(bytes.size()))));
-    return bytes;
-}
 
 std::regex compileBytes(const QByteArray &bytes)
 {
@@ -92,9 +87,16 @@ void compileWithStackFor(const QByteArray &bytes, const std::function<void()> &w
 
 } // namespace
 
+QByteArray Pattern::patternBytes(const QString &text)
+{
+    QByteArray bytes = text.toUtf8();
+    bytes.truncate(int(qstrnlen(bytes.constData(), uint(bytes.size()))));
+    return bytes;
+}
+
 std::regex compile(const QString &pattern)
 {
-    const QByteArray bytes = patternBytes(pattern);
+    const QByteArray bytes = Pattern::patternBytes(pattern);
     std::regex expression;
     compileWithStackFor(bytes, [&] { expression = compileBytes(bytes); });
     return expression;
@@ -106,22 +108,67 @@ QString matchText(const char *first, const char *last)
     return QString::fromUtf8(first, int(length));
 }
 
-Pattern::Pattern(const QString &text)
+namespace {
+
+// A pattern all of whose bytes stand for themselves: none is special to the grammar, so the
+// library accepts it and it matches exactly its bytes. Such lines (a keyword list) need neither
+// the library's compile nor ours.
+bool isPlainLiteral(const QByteArray &bytes)
 {
-    const QByteArray bytes = patternBytes(text);
+    static const char special[] = "^$\\.*+?()[]{}|";
+    // The library refuses a pattern of more than 100,000 states, one per byte of a literal:
+    // a literal far shorter needs no asking.
+    constexpr int surelyAccepted = 4096;
+    return !bytes.isEmpty() && bytes.size() <= surelyAccepted
+        && std::none_of(bytes.begin(), bytes.end(), [](char c) {
+               return std::char_traits<char>::find(special, sizeof special - 1, c) != nullptr;
+           });
+}
+
+} // namespace
+
+// What the matchers need, made once, when first needed (std::call_once keeps the workers that
+// scan one pattern's pages side by side from making it twice): a pattern the start-finder alone
+// answers never needs it.
+struct Pattern::Matchers {
+    std::unique_ptr<const Program> program;
+    std::unique_ptr<const LinearProgram> linear;
+    // For the walk that remembers failures, or the backtracker.
+    std::unique_ptr<const BacktrackProgram> backtrack;
+
+    explicit Matchers(std::unique_ptr<const Program> compiled) : program(std::move(compiled))
+    {
+        linear = LinearProgram::build(*program);
+        if (!linear || Backtracker::canRemember(*program))
+            backtrack = std::make_unique<const BacktrackProgram>(*program);
+    }
+};
+
+Pattern::Pattern(const QString &text) : Pattern(patternBytes(text)) { }
+
+Pattern::Pattern(QByteArray text) : bytes(std::move(text))
+{
+    if (isPlainLiteral(bytes)) {
+        starts = std::make_unique<StartFinder>(
+            StartFinder::forLiteral(std::string(bytes.constData(), std::size_t(bytes.size()))));
+        chosen = Strategy::FinderAlone;
+        return;
+    }
     std::unique_ptr<Program> compiled;
     compileWithStackFor(bytes, [&] {
-        regex = compileBytes(bytes);
-        // Only once the library has accepted the text: its verdict is the one that counts.
+        // The library decides whether the text is valid, with its own reason where it is not.
+        compileBytes(bytes);
         compiled = compileProgram(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     });
     starts = std::make_unique<StartFinder>(*compiled);
-    linear = LinearProgram::build(*compiled);
-    if (!linear || Backtracker::canRemember(*compiled))
-        backtrack = std::make_unique<const BacktrackProgram>(*compiled);
-    program = std::move(compiled);
-    for (const Strategy strategy : {Strategy::FinderAlone, Strategy::RememberingWalk,
-                                    Strategy::Simulation, Strategy::Backtracker}) {
+    if (starts->givesWholeMatches()) {
+        chosen = Strategy::FinderAlone;
+        return;
+    }
+    std::call_once(matchersMade,
+                   [&] { made = std::make_unique<const Matchers>(std::move(compiled)); });
+    for (const Strategy strategy :
+         {Strategy::RememberingWalk, Strategy::Simulation, Strategy::Backtracker}) {
         if (allows(strategy)) {
             chosen = strategy;
             break;
@@ -131,24 +178,50 @@ Pattern::Pattern(const QString &text)
 
 Pattern::~Pattern() = default;
 
+const Pattern::Matchers &Pattern::matchers() const
+{
+    std::call_once(matchersMade, [this] {
+        std::unique_ptr<const Program> compiled;
+        compileWithStackFor(bytes, [&] {
+            compiled =
+                compileProgram(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        });
+        made = std::make_unique<const Matchers>(std::move(compiled));
+    });
+    return *made;
+}
+
+const std::regex &Pattern::expression() const
+{
+    std::call_once(regexMade, [this] {
+        compileWithStackFor(
+            bytes, [this] { regex = std::make_unique<const std::regex>(compileBytes(bytes)); });
+    });
+    return *regex;
+}
+
 std::size_t Pattern::programSize() const
 {
-    return program->states.size();
+    // A pattern the finder alone answers runs no matcher: its size is its literals'.
+    if (chosen == Strategy::FinderAlone)
+        return std::size_t(bytes.size()) + 2;
+    return matchers().program->states.size();
 }
-Pattern::Pattern(Pattern &&) noexcept = default;
-Pattern &Pattern::operator=(Pattern &&) noexcept = default;
 
 bool Pattern::allows(Strategy strategy) const
 {
+    if (strategy == Strategy::FinderAlone)
+        return starts->givesWholeMatches();
+    const Matchers &m = matchers();
     switch (strategy) {
     case Strategy::FinderAlone:
-        return starts->givesWholeMatches();
+        break;
     case Strategy::RememberingWalk:
-        return linear && Backtracker::canRemember(*program);
+        return m.linear && Backtracker::canRemember(*m.program);
     case Strategy::Simulation:
-        return bool(linear);
+        return bool(m.linear);
     case Strategy::Backtracker:
-        return bool(backtrack);
+        return bool(m.backtrack);
     }
     return false;
 }
@@ -159,14 +232,17 @@ namespace {
 class PageSearch {
 public:
     PageSearch(Strategy strategy, const Page &page, const StartFinder &starts,
-               const LinearProgram *linear, const BacktrackProgram *backtrack)
-        : page(page), starts(starts), linear(linear)
+               const LinearProgram *linear, const BacktrackProgram *backtrack,
+               const StartFinder::Occurrences *shared)
+        : page(page), starts(starts), linear(linear), shared(shared)
     {
-        if (strategy == Strategy::RememberingWalk || strategy == Strategy::Backtracker)
+        if (strategy == Strategy::RememberingWalk || strategy == Strategy::Backtracker) {
             backtracker = std::make_unique<Backtracker>(*backtrack);
+            backtracker->share(shared);
+        }
         remembering = strategy == Strategy::RememberingWalk;
         if (strategy == Strategy::Simulation)
-            simulation = std::make_unique<LinearMatcher>(*linear, starts, page);
+            simulation = std::make_unique<LinearMatcher>(*linear, starts, page, shared);
     }
 
     // One std::regex_search over [input, page end).
@@ -179,7 +255,7 @@ public:
             // An attempt reached too far to remember: the simulation takes the rest of the page.
             backtracker.reset();
             remembering = false;
-            simulation = std::make_unique<LinearMatcher>(*linear, starts, page);
+            simulation = std::make_unique<LinearMatcher>(*linear, starts, page, shared);
         }
         if (simulation)
             return simulation->search(input, match, budget);
@@ -190,6 +266,7 @@ private:
     const Page page;
     const StartFinder &starts;
     const LinearProgram *linear;
+    const StartFinder::Occurrences *shared;
     std::unique_ptr<Backtracker> backtracker;
     bool remembering = false;
     std::unique_ptr<LinearMatcher> simulation;
@@ -199,7 +276,7 @@ private:
 
 ScanEnd Pattern::scan(Strategy strategy, std::string_view text,
                       void (*take)(void *, const char *, const char *), void *context,
-                      ScanBudget &budget) const
+                      ScanBudget &budget, const Occurrences *shared) const
 {
     // Positions are 32-bit offsets; pages are cut long before.
     if (text.size() >= std::size_t(0xfffffff0u))
@@ -210,8 +287,9 @@ ScanEnd Pattern::scan(Strategy strategy, std::string_view text,
     if (strategy == Strategy::FinderAlone) {
         // Each place the finder stops at is a match, checked byte for byte, and the finder
         // knows its end: the successive search goes from one to the next.
+        StartFinder::Cursor cursor(*starts, shared, page.begin);
         for (const char *from = page.begin;;) {
-            const char *at = starts->next(from, from, page.end).first;
+            const char *at = cursor.next(from, from, page.end).first;
             if (!at)
                 return ScanEnd::Finished;
             const char *last = starts->matchEnd(at, page.end);
@@ -221,7 +299,8 @@ ScanEnd Pattern::scan(Strategy strategy, std::string_view text,
             from = last;
         }
     }
-    PageSearch search(strategy, page, *starts, linear.get(), backtrack.get());
+    const Matchers &m = matchers();
+    PageSearch search(strategy, page, *starts, m.linear.get(), m.backtrack.get(), shared);
     const char *input = page.begin;
     Span match;
     for (;;) {

@@ -12,10 +12,14 @@
 
 #include <QString>
 
+#include <QByteArray>
+
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace pagescan {
 
@@ -75,11 +79,20 @@ class Pattern {
 public:
     // Throws std::regex_error for a text the grammar rejects.
     explicit Pattern(const QString &text);
+    // The same, from the text's bytes as patternBytes gives them.
+    explicit Pattern(QByteArray bytes);
+    // A pattern text as it is compiled: UTF-8, up to the first NUL.
+    static QByteArray patternBytes(const QString &text);
     ~Pattern();
-    Pattern(Pattern &&) noexcept;
-    Pattern &operator=(Pattern &&) noexcept;
+    Pattern(const Pattern &) = delete;
+    Pattern &operator=(const Pattern &) = delete;
 
-    const std::regex &expression() const { return regex; }
+    // Where the places a finder looks for were found beforehand (StartFinder::Occurrences).
+    using Occurrences = std::vector<std::uint32_t>;
+
+    // The library's compiled expression, the reference a scan is held to; made when first asked
+    // for (the tests and the benchmarks ask; a scan never does).
+    const std::regex &expression() const;
     // Whether a scan may need the backtracker, whose time on a page only the budget bounds;
     // every other pattern scans in time proportional to the page.
     bool backtracks() const { return chosen == Strategy::Backtracker; }
@@ -88,19 +101,22 @@ public:
     bool allows(Strategy strategy) const;
     // The number of states of our program: what a linear scan's cost per byte grows with.
     std::size_t programSize() const;
+    const StartFinder &finder() const { return *starts; }
 
     // The successive search, with the matches of the plain one, in page order, until the page
-    // ends or the budget stops the scan; what was found before a stop stands.
+    // ends or the budget stops the scan; what was found before a stop stands. With `shared`,
+    // the page's occurrences of what the finder looks for, found beforehand.
     template <typename Take>
-    ScanEnd search(std::string_view text, Take &&take, ScanBudget &budget) const
+    ScanEnd search(std::string_view text, Take &&take, ScanBudget &budget,
+                   const Occurrences *shared = nullptr) const
     {
-        return searchBy(chosen, text, take, budget);
+        return searchBy(chosen, text, take, budget, shared);
     }
 
     // The same by a strategy the program allows, for the tests.
     template <typename Take>
-    ScanEnd searchBy(Strategy strategy, std::string_view text, Take &&take,
-                     ScanBudget &budget) const
+    ScanEnd searchBy(Strategy strategy, std::string_view text, Take &&take, ScanBudget &budget,
+                     const Occurrences *shared = nullptr) const
     {
         using Callable = std::remove_reference_t<Take>;
         return scan(
@@ -108,7 +124,7 @@ public:
             [](void *context, const char *first, const char *last) {
                 (*static_cast<Callable *>(context))(first, last);
             },
-            const_cast<void *>(static_cast<const void *>(&take)), budget);
+            const_cast<void *>(static_cast<const void *>(&take)), budget, shared);
     }
 
     template <typename Take>
@@ -119,19 +135,24 @@ public:
     }
 
 private:
+    struct Matchers;
+
     ScanEnd scan(Strategy strategy, std::string_view text,
                  void (*take)(void *, const char *, const char *), void *context,
-                 ScanBudget &budget) const;
+                 ScanBudget &budget, const Occurrences *shared) const;
+    // The program and what its matchers need, made where they are first needed: a pattern the
+    // start-finder alone answers never needs them.
+    const Matchers &matchers() const;
 
-    std::regex regex;
-    std::unique_ptr<const Program> program;
+    // The pattern's bytes: UTF-8, up to the first NUL.
+    QByteArray bytes;
     std::unique_ptr<const StartFinder> starts;
-    std::unique_ptr<const LinearProgram> linear;
-    // For the walk that remembers failures, or the backtracker.
-    std::unique_ptr<const BacktrackProgram> backtrack;
     Strategy chosen = Strategy::Backtracker;
+    mutable std::once_flag matchersMade;
+    mutable std::unique_ptr<const Matchers> made;
+    mutable std::once_flag regexMade;
+    mutable std::unique_ptr<const std::regex> regex;
 };
-
 } // namespace pagescan
 
 #endif // ENGINE_PATTERN_H

@@ -141,6 +141,31 @@ bool opensWithUnboundedRun(const Program &program, const ByteSet &run)
         && states[std::size_t(body)].next == s && setOf(program, body) == run;
 }
 
+// The literal every walk from `from` takes first, byte by byte, up to where the walks part,
+// one may end, or a condition or back-reference could decide; at most `longest` bytes.
+std::string commonLiteral(const Program &program, std::vector<std::int32_t> from,
+                          std::size_t longest = 16)
+{
+    std::string literal;
+    ClosureWalker closures(program);
+    while (literal.size() < longest && !from.empty()) {
+        const Closure closure = closures.of(from, true);
+        if (closure.accepts || closure.backref || closure.matches.empty())
+            break;
+        const int byte = singleByte(setOf(program, closure.matches.front()));
+        const bool agree = byte >= 0
+            && std::all_of(closure.matches.begin(), closure.matches.end(),
+                           [&](std::int32_t m) { return singleByte(setOf(program, m)) == byte; });
+        if (!agree)
+            break;
+        literal += char(byte);
+        from.clear();
+        for (const std::int32_t m : closure.matches)
+            from.push_back(program.states[std::size_t(m)].next);
+    }
+    return literal;
+}
+
 } // namespace
 
 StartFinder::StartFinder(const Program &program)
@@ -154,12 +179,14 @@ StartFinder::StartFinder(const Program &program)
         how = Kind::InputStart;
         return;
     }
+    ByteSet firstSet{};
     for (const std::int32_t m : first.matches) {
         const ByteSet &set = setOf(program, m);
         for (std::size_t b = 0; b < 256; ++b)
-            firstBytes[b] = firstBytes[b] || set[b];
+            firstSet[b] = firstSet[b] || set[b];
     }
-    onlyFirstByte = singleByte(firstBytes);
+    firstBytes.add(firstSet);
+    onlyFirstByte = singleByte(firstSet);
     how = Kind::FirstByte;
 
     findLiterals(program);
@@ -359,6 +386,7 @@ void StartFinder::findRunThenByte(const Program &program)
         candidates.resize(8);
     for (const int stop : candidates) {
         ByteSet run{};
+        std::vector<std::int32_t> afterStop;
         std::vector<bool> walked(program.states.size(), false);
         std::vector<std::int32_t> pending{program.start};
         bool proven = true;
@@ -377,6 +405,7 @@ void StartFinder::findRunThenByte(const Program &program)
                 const ByteSet &set = setOf(program, m);
                 if (singleByte(set) == stop) {
                     stopped = true;
+                    afterStop.push_back(program.states[std::size_t(m)].next);
                     continue;
                 }
                 if (set[std::size_t(stop)]) {
@@ -403,8 +432,9 @@ void StartFinder::findRunThenByte(const Program &program)
             if (frequency(stop) >= firstFrequency)
                 return;
         }
-        runBytes = run;
+        runBytes.add(run);
         stopByte = byte;
+        stopLiterals.assign(1, std::string(1, byte) + commonLiteral(program, afterStop));
         how = opensWithUnboundedRun(program, run) ? Kind::FirstOfRun : Kind::RunThenByte;
         return;
     }
@@ -626,8 +656,67 @@ StartFinder::Candidates StartFinder::Cursor::next(const char *input, const char 
     }
     askedInput = input;
     askedFrom = from;
-    answer = finder.next(input, from, end);
+    answer = shared ? finder.nextAmong(*shared, hint, page, input, from, end)
+                    : finder.next(input, from, end);
     return answer;
+}
+
+StartFinder StartFinder::forLiteral(const std::string &literal)
+{
+    StartFinder finder;
+    finder.how = Kind::Literals;
+    finder.literals.assign(1, literal);
+    for (std::size_t i = 1; i < literal.size(); ++i) {
+        if (commonness(literal[i]) < commonness(literal[finder.rarest]))
+            finder.rarest = i;
+    }
+    finder.firstBytes.add(static_cast<unsigned char>(literal.front()));
+    finder.onlyFirstByte = static_cast<unsigned char>(literal.front());
+    finder.wholeLength = literal.size();
+    return finder;
+}
+
+StartFinder::Shares StartFinder::shares() const
+{
+    switch (how) {
+    case Kind::Literals:
+        return Shares::Starts;
+    case Kind::RunThenByte:
+    case Kind::FirstOfRun:
+        return Shares::Stops;
+    default:
+        return Shares::Nothing;
+    }
+}
+
+StartFinder::Candidates StartFinder::nextAmong(const Occurrences &occurrences, std::size_t &hint,
+                                               const char *page, const char *input,
+                                               const char *from, const char *end) const
+{
+    if (from > end)
+        return {};
+    // The answers only move on: an earlier search asked from no later place.
+    const auto position = std::uint32_t(from - page);
+    while (hint > 0 && occurrences[hint - 1] >= position)
+        --hint;
+    while (hint < occurrences.size() && occurrences[hint] < position)
+        ++hint;
+    for (std::size_t i = hint; i < occurrences.size(); ++i) {
+        const char *at = page + occurrences[i];
+        if (how == Kind::Literals)
+            return {at, at};
+        // A run of the class ends at the stop, and a match may begin anywhere in it (or, where
+        // the pattern opens with an unbounded repeat of the class, at its first byte only).
+        const char *start = at;
+        const char *const bound = how == Kind::FirstOfRun ? input : std::max(input, from);
+        while (start > bound && runBytes[static_cast<unsigned char>(start[-1])])
+            --start;
+        if (how == Kind::RunThenByte)
+            return {start, at};
+        if (start >= from)
+            return {start, start};
+    }
+    return {};
 }
 
 } // namespace pagescan

@@ -32,12 +32,33 @@
 
 namespace pagescan {
 
+// A set of bytes in 32 bytes, where a finder keeps one for every pattern of a long list.
+class ByteBits {
+public:
+    ByteBits() = default;
+    bool operator[](std::size_t byte) const { return (words[byte >> 6] >> (byte & 63)) & 1; }
+    void add(std::size_t byte) { words[byte >> 6] |= std::uint64_t(1) << (byte & 63); }
+    void add(const ByteSet &set)
+    {
+        for (std::size_t byte = 0; byte < 256; ++byte) {
+            if (set[byte])
+                add(byte);
+        }
+    }
+
+private:
+    std::uint64_t words[4] = {};
+};
+
 class StartFinder {
 public:
     explicit StartFinder(const Program &program);
     // Every position, as the library itself tries them: for measuring what the library's own
     // search of a page would cost.
     static StartFinder everywhere() { return StartFinder(); }
+    // The finder of a pattern that is one literal and nothing else (no byte of it special):
+    // the same as the program's would be, without the program.
+    static StartFinder forLiteral(const std::string &literal);
 
     // Where matches of the search that began at `input` may begin, from `from` on: the first
     // such position in [from, end], and the last of the unbroken stretch of such positions
@@ -51,13 +72,39 @@ public:
     // The finder's last answer, kept for the next question: a search asks again further on as
     // its attempts move, and the next search from where its match ended; the answer may be the
     // same, with no byte looked at twice.
+    // Where the literals a finder looks for (sharedLiterals) stand in a page, found for many
+    // patterns at once: the positions where one begins, in order.
+    using Occurrences = std::vector<std::uint32_t>;
+
+    // What the finder looks for that a search shared by many patterns can find for it: the
+    // literals every match begins with (Starts), or the literal that follows the run every match
+    // begins with (Stops); none where the finder looks for anything else.
+    enum class Shares : std::uint8_t { Nothing, Starts, Stops };
+    Shares shares() const;
+    const std::vector<std::string> &sharedLiterals() const
+    {
+        return shares() == Shares::Stops ? stopLiterals : literals;
+    }
+    // next(), from the page's occurrences of the shared literals instead of a look at the page;
+    // `hint` is where in them to begin looking, and moves on with the answers.
+    Candidates nextAmong(const Occurrences &occurrences, std::size_t &hint, const char *page,
+                         const char *input, const char *from, const char *end) const;
+
     class Cursor {
     public:
-        explicit Cursor(const StartFinder &finder) : finder(finder) { }
+        // With `shared`, the occurrences of the finder's shared literals on `page`.
+        explicit Cursor(const StartFinder &finder, const Occurrences *shared = nullptr,
+                        const char *page = nullptr)
+            : finder(finder), shared(shared), page(page)
+        {
+        }
         Candidates next(const char *input, const char *from, const char *end);
 
     private:
         const StartFinder &finder;
+        const Occurrences *shared;
+        const char *page;
+        std::size_t hint = 0;
         const char *askedInput = nullptr;
         const char *askedFrom = nullptr;
         Candidates answer;
@@ -101,7 +148,7 @@ private:
     Candidates nextByFirstByte(const char *from, const char *end) const;
 
     Kind how = Kind::Anywhere;
-    ByteSet firstBytes{};
+    ByteBits firstBytes;
     int onlyFirstByte = -1;
 
     std::vector<std::string> literals;
@@ -111,8 +158,10 @@ private:
     std::size_t windowLength = 0;
     std::vector<std::uint8_t> windowShifts;
 
-    ByteSet runBytes{};
+    ByteBits runBytes;
     char stopByte = 0;
+    // The stop byte and the literal every match goes on with after it, as one.
+    std::vector<std::string> stopLiterals;
 
     std::size_t wholeLength = 0;
     bool wholeLiterals = false;

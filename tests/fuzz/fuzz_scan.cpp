@@ -49,6 +49,21 @@ private:
     std::size_t size;
 };
 
+// A line that matches the text itself: each byte special to the grammar escaped.
+QString literalLine(const std::string &text)
+{
+    static const char special[] = "^$\\.*+?()[]{}|";
+    std::string line;
+    for (const char c : text) {
+        if (c == '\0')
+            break;
+        if (std::char_traits<char>::find(special, sizeof special - 1, c))
+            line += '\\';
+        line += c;
+    }
+    return QString::fromUtf8(line.data(), int(line.size()));
+}
+
 [[noreturn]] void fail(const char *what, const std::string &pattern, const std::string &page)
 {
     std::fprintf(stderr, "%s\npattern: %s\npage (%zu bytes): %s\n", what, pattern.c_str(),
@@ -129,5 +144,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString differences = matchspans::differences(page, *compiled, *program);
     if (!differences.isEmpty())
         fail(qPrintable(differences), pattern, page);
+
+    // Among other lines of a run that share its literals (its samples, spelled as literals) and
+    // a second copy of itself, searched with the page's shared literals as a run searches it.
+    QStringList lines{QString::fromUtf8(pattern.data(), int(pattern.size()))};
+    for (const std::string &sample : generated.samples) {
+        if (!sample.empty())
+            lines.append(literalLine(sample));
+    }
+    lines.append(lines.front());
+    const pagescan::PatternSet set(lines, nullptr);
+    if (set.invalidLine() < 0) {
+        const QString setDifferences = matchspans::setDifferences(page, set);
+        if (!setDifferences.isEmpty())
+            fail(qPrintable(setDifferences), pattern, page);
+    }
     return 0;
 }
