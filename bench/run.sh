@@ -11,7 +11,11 @@
 #     1 MiB to 16 MiB;
 #   - time and peak memory for one page of 1, 8 and 64 MB of link-dense HTML, and the Python
 #     reference's time on the 64 MB page;
-#   - peak memory for a crawl of 300 and of 3,000 pages.
+#   - peak memory for a crawl of 300 and of 3,000 pages;
+#   - many patterns: whole runs of 20 and 200 keyword patterns and of 20 and 200 mixed ones on
+#     the shop site, their scanning throughput with the shared pass and without, and what
+#     compiling 1,000 and about 100,000 keyword lines and 1 MiB of blank lines costs, beside
+#     the library's own compile of the same lines.
 # Writes bench/results/latest.md (the table) and bench/results/throughput.png (the chart).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
@@ -115,8 +119,45 @@ echo "Whole runs on 300 pages of the docs site, $runs rounds ..."
 whole_run docs "$work/requests-docs.log" http://docs.test/guide/p0.html docs.test,api.test,forum.test "${docs_patterns[@]}"
 stop_servers
 
+# Many patterns (bench/gen_patterns.py): keyword lists and mixed shapes.
+sets=(keywords20 keywords200 mixed20 mixed200)
+set_args=()
+for set in "${sets[@]}"; do
+    kind=${set%%[0-9]*}
+    python3 "$harvelin_root/bench/gen_patterns.py" "$kind" "${set#"$kind"}" >"$work/$set.txt"
+    set_args+=(--set "$set" "$work/$set.txt")
+done
+serve "$work/site300" "$work/requests-sets.log"
+export http_proxy="http://127.0.0.1:$port"
+for set in "${sets[@]}"; do
+    echo "Whole runs on 300 pages of the shop site with $set, $runs rounds ..."
+    mapfile -t set_patterns <"$work/$set.txt"
+    whole_run "$set" "$work/requests-sets.log" http://shop.test/p0.html shop.test,blog.test "${set_patterns[@]}"
+done
+stop_servers
+
+echo "Compiling many lines ..."
+python3 "$harvelin_root/bench/gen_patterns.py" keywords 1000 >"$work/compile-1000.txt"
+# As many keyword lines as a configuration of just under 1 MiB holds.
+python3 "$harvelin_root/bench/gen_patterns.py" keywords 150000 | head -c 1048000 | sed '$d' >"$work/compile-keywords.txt"
+python3 "$harvelin_root/bench/gen_patterns.py" blank 1048000 >"$work/compile-blank.txt"
+: >"$work/compile.tsv"
+for lines in 1000 keywords blank; do
+    "$bin/bench/bench_compile" "$work/compile-$lines.txt" | tail -n 1 | tr -d '\n' >>"$work/compile.tsv"
+    # The whole program on the same lines, up to its first request (to a port where nothing
+    # listens, which fails at once) and its end: start-up, reading, compiling.
+    mkdir -p "$work/c-$lines"
+    { printf '%s\n%s\n' http://127.0.0.1:9/ 0; cat "$work/compile-$lines.txt"; } >"$work/c-$lines/HarvelinConf.txt"
+    : >"$work/c-$lines.t"
+    for i in $(seq "$runs"); do
+        (cd "$work/c-$lines" && /usr/bin/time -f '%e %M' -o "$work/c-$lines.rss" "$bin/harvelin" >/dev/null 2>&1) || true
+        tail -n1 "$work/c-$lines.rss" >>"$work/c-$lines.t"
+    done
+    printf '\t%s\t%s\n' "$(cut -d' ' -f1 "$work/c-$lines.t" | median)" "$(cut -d' ' -f2 "$work/c-$lines.t" | sort -g | tail -n1)" >>"$work/compile.tsv"
+done
+
 echo "Scanning throughput ..."
-"$bin/bench/bench_scan" "$work/site300" "$runs" >"$work/scan.tsv"
+"$bin/bench/bench_scan" "$work/site300" "$runs" "${set_args[@]}" >"$work/scan.tsv"
 # The engine this one replaced, built from its commit, on the same pages in the same session.
 baseline_commit=${BASELINE_COMMIT-e6baee4}
 if [ -n "$baseline_commit" ]; then
@@ -130,6 +171,7 @@ fi
 section() { awk -F'\t' -v name="$1" '/^$/ { s = "" } s == name { print } $1 == name { s = name }' "$2"; }
 section pattern "$work/scan.tsv" >"$work/throughput.tsv"
 section pattern "$work/scan-before.tsv" >"$work/throughput-before.tsv"
+section set "$work/scan.tsv" >"$work/sets.tsv"
 echo "Shapes over 1 to 16 MiB ..."
 "$bin/bench/bench_shapes" "${SHAPE_SECONDS:-60}" | tail -n +2 >"$work/shapes.tsv"
 
@@ -258,6 +300,40 @@ goal() {
     echo "| 1 MB | $t_big1 | | | $(sort -g "$work/rss.big1" | tail -n1) | |"
     echo "| 8 MB | $t_big8 (ratio to 1 MB: $(ratio "$t_big8" "$t_big1")) | | | $(sort -g "$work/rss.big8" | tail -n1) | |"
     echo "| 64 MB | $t_big64 | $tp_big64 | $r_big64, $(goal "$r_big64" 0.25) | $rss_big64 | $(ratio "$((rss_big64 * 1024))" "$page_big64"), $(goal "$(ratio "$((rss_big64 * 1024))" "$page_big64")" 3) |"
+    echo
+    echo "## Many patterns"
+    echo
+    echo "Whole runs on the shop site as above (paired rounds, medians), with keyword lists and mixed"
+    echo "shapes from \`bench/gen_patterns.py\`: the shop's own words and made-up ones; a quarter each of"
+    echo "\`\\bW\\b\`, \`W \\d+\`, \`[a-z]+N@[a-z]+\\.test\` and \`(W|V) \\w+\`."
+    echo
+    echo "| patterns | pages | harvelin s | Python s | bare libcurl s | harvelin / Python | harvelin / bare libcurl |"
+    echo "|---|---|---|---|---|---|---|"
+    echo "| 20 keywords | $keywords20_fetched | $keywords20_h | $keywords20_p | $keywords20_c | $keywords20_hp | $keywords20_hc |"
+    echo "| 200 keywords | $keywords200_fetched | $keywords200_h | $keywords200_p | $keywords200_c | $keywords200_hp | $keywords200_hc, $(goal "$keywords200_hc" 1.5) |"
+    echo "| 20 mixed | $mixed20_fetched | $mixed20_h | $mixed20_p | $mixed20_c | $mixed20_hp | $mixed20_hc, $(goal "$mixed20_hc" 1.5) |"
+    echo "| 200 mixed | $mixed200_fetched | $mixed200_h | $mixed200_p | $mixed200_c | $mixed200_hp | $mixed200_hc, $(goal "$mixed200_hc" 3) |"
+    echo
+    echo "Scanning throughput of each set, MB/s: over the shop pages one by one, and over one 1 MiB"
+    echo "page, with one shared pass over each page for every pattern's literals, and with each"
+    echo "pattern looking at the page on its own (as before). \"Sharing\": how many of the set's"
+    echo "patterns take their places from the shared pass."
+    echo
+    echo "| patterns | shop pages, shared | shop pages, each on its own | 1 MiB page, shared | 1 MiB page, each on its own | sharing | matches |"
+    echo "|---|---|---|---|---|---|---|"
+    awk -F'\t' '{ printf "| %s | %s | %s | %s | %s | %s of %s | %s |\n", $1, $3, $4, $5, $6, $7, $2, $8 }' "$work/sets.tsv"
+    echo
+    echo "Compiling, each in a process of its own: the library alone compiling every line (what"
+    echo "validating them costs), the engine's set of them (each distinct line once, and the"
+    echo "automaton of their shared literals), and the whole program up to its first request and its"
+    echo "end (a start URL that fails at once). Goals: about 100,000 keyword lines within 1 s and"
+    echo "300 MB; 1 MiB of blank lines within 0.5 s and 100 MB."
+    echo
+    echo "| lines | library s | library peak KB | engine s | engine peak KB | shared automaton bytes | harvelin s | harvelin peak KB |"
+    echo "|---|---|---|---|---|---|---|---|"
+    awk -F'\t' 'NR == 1 { name = "1,000 keywords" } NR == 2 { name = $1 " keywords (just under 1 MiB)" }
+        NR == 3 { name = $1 " blank lines (1 MiB)" }
+        { printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", name, $2, $3, $4, $5, $6, $7, $8 }' "$work/compile.tsv"
     echo
     echo "## Peak memory (maximum resident set)"
     echo
