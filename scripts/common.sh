@@ -23,6 +23,8 @@ ensure_packages() {
 }
 
 build_packages=(g++ cmake ninja-build qtbase5-dev qtbase5-dev-tools zlib1g-dev libcurl4-openssl-dev pkg-config)
+# The same sources built on Qt 6 (cmake -DHARVELIN_QT_MAJOR=6); its tools come with its headers.
+qt6_packages=(qt6-base-dev)
 
 # build DIR [CMAKE_OPTION...] [-- TARGET...]: configures DIR, then builds the named targets and
 # what they need, or everything when none is named.

@@ -1,3 +1,4 @@
+#include "hostnames.h"
 #include "interruption.h"
 #include "mainwindow.h"
 
@@ -24,10 +25,11 @@ constexpr int maxBodySize = 256 * 1024 * 1024;
 constexpr int defaultIdleSeconds = 60;
 const char idleSecondsVariable[] = "HARVELIN_IDLE_SECONDS";
 
-// Every URL text is read as QUrl reads it in its tolerant mode, and otherwise used as it stands.
+// Every URL text is read as QUrl reads it in its tolerant mode, host names as Qt 5 read them, and
+// otherwise used as it stands.
 QUrl addressOf(const QString &url)
 {
-    return QUrl(url, QUrl::TolerantMode);
+    return hostnames::readUrl(url);
 }
 
 // libcurl would guess http:// for a URL without a scheme, so such a URL never reaches it. A link

@@ -4,6 +4,7 @@
 
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -71,7 +72,8 @@ int remaining(Clock::time_point deadline)
 {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return int(qBound<qint64>(0, left, 60000));
+    // qBound is ambiguous for a qint64 on Qt 6, which adds an overload for mixed types.
+    return int(std::clamp<qint64>(left, 0, 60000));
 }
 
 bool waitFor(int descriptor, short events, Clock::time_point deadline)

@@ -10,6 +10,8 @@
 // - user names and passwords in a URL are not sent; Qt sent them once a server asked.
 #include "httpclient.h"
 
+#include "hostnames.h"
+
 #include <QElapsedTimer>
 #include <QLocale>
 #include <QSocketNotifier>
@@ -131,15 +133,16 @@ bool isLoopback(const QString &host)
 Proxy proxyFor(const QUrl &url)
 {
     const bool https = url.scheme() == QLatin1String("https");
-    if ((!https && url.scheme() != QLatin1String("http")) || isLoopback(url.host())
-        || bypassesProxy(url.host()))
+    const QString shownHost = hostnames::hostOf(url);
+    if ((!https && url.scheme() != QLatin1String("http")) || isLoopback(shownHost)
+        || bypassesProxy(shownHost))
         return {};
     QByteArray setting = qgetenv(https ? "https_proxy" : "http_proxy");
     if (setting.isEmpty())
         setting = qgetenv("http_proxy");
     if (setting.isEmpty())
         return {};
-    const QUrl named(QString::fromLocal8Bit(setting));
+    const QUrl named = hostnames::readUrl(QString::fromLocal8Bit(setting));
     Proxy proxy;
     int port = 8080;
     QByteArray kind = "http";
@@ -156,7 +159,7 @@ Proxy proxyFor(const QUrl &url)
         + QByteArray::number(port);
     proxy.userName = named.userName(QUrl::FullyDecoded).toUtf8();
     proxy.password = named.password(QUrl::FullyDecoded).toUtf8();
-    proxy.shown = named.host() + QLatin1Char(':') + QString::number(port);
+    proxy.shown = hostnames::hostOf(named) + QLatin1Char(':') + QString::number(port);
     proxy.isHttp = kind == "http";
     return proxy;
 }
@@ -185,7 +188,7 @@ QByteArray refusalFor(const QUrl &url, HttpClient::Schemes schemes)
         return "Protocol \"" + scheme.toUtf8() + "\" not supported or disabled in libcurl";
     if (!url.isValid())
         return curl_easy_strerror(CURLE_URL_MALFORMAT);
-    if (web && url.host().isEmpty())
+    if (web && hostnames::hostOf(url).isEmpty())
         return "not requested: the URL has no host";
     return {};
 }

@@ -20,6 +20,14 @@
 #include <unistd.h>
 #endif
 
+// The platform Qt begins with where nobody chose one. Qt 5 names it in its public headers; Qt 6
+// keeps the name to itself, and begins with xcb wherever it was built with xcb.
+#if defined(QT_QPA_DEFAULT_PLATFORM_NAME)
+#define USUAL_PLATFORM QT_QPA_DEFAULT_PLATFORM_NAME
+#elif QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) && QT_CONFIG(xcb)
+#define USUAL_PLATFORM "xcb"
+#endif
+
 namespace {
 
 const char description[] =
@@ -179,9 +187,9 @@ QByteArray chosenPlatform(int argc, char *argv[])
 // Where Qt would begin with the X11 platform: the display it would connect to.
 QByteArray x11Display(int argc, char *argv[])
 {
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && defined(QT_QPA_DEFAULT_PLATFORM_NAME)
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && defined(USUAL_PLATFORM)
     const QByteArray chosen = chosenPlatform(argc, argv);
-    const QByteArray first = chosen.isNull() ? QByteArray(QT_QPA_DEFAULT_PLATFORM_NAME)
+    const QByteArray first = chosen.isNull() ? QByteArray(USUAL_PLATFORM)
                                              : chosen.split(';').first().split(':').first();
     if (first != "xcb")
         return QByteArray();
@@ -218,10 +226,10 @@ void whilePlatformStarts(QtMsgType type, const QMessageLogContext &context, cons
 // needs no display, after it: over ssh, in a container or from cron the run still happens.
 bool offerOffscreenFallback(int argc, char *argv[])
 {
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && defined(QT_QPA_DEFAULT_PLATFORM_NAME)
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && defined(USUAL_PLATFORM)
     if (!chosenPlatform(argc, argv).isNull())
         return false;
-    qputenv("QT_QPA_PLATFORM", QT_QPA_DEFAULT_PLATFORM_NAME ";offscreen");
+    qputenv("QT_QPA_PLATFORM", USUAL_PLATFORM ";offscreen");
     quietAboutMissingDisplay = true;
     return true;
 #else

@@ -3,7 +3,6 @@
 #include "reporttext.h"
 #include "siteserver.h"
 
-#include <QTextCodec>
 #include <QtTest>
 
 #include <algorithm>
@@ -49,10 +48,9 @@ QByteArray withoutTimes(const QByteArray &errors)
 // formatting character that makes the line read otherwise than it is (U+202E).
 bool holdsControls(const QByteArray &text)
 {
-    QTextCodec::ConverterState state;
-    const QString decoded =
-        QTextCodec::codecForName("UTF-8")->toUnicode(text.constData(), text.size(), &state);
-    if (state.invalidChars > 0)
+    const QString decoded = QString::fromUtf8(text.constData(), text.size());
+    // Bytes that are not UTF-8 were decoded as U+FFFD, which encodes otherwise.
+    if (decoded.toUtf8() != text)
         return true;
     return std::any_of(decoded.cbegin(), decoded.cend(), [](QChar c) {
         return (c.unicode() < 0x20 && c != QLatin1Char('\n'))
