@@ -91,31 +91,25 @@ LiteralSearch::LiteralSearch(const std::vector<std::string> &literals)
 
 const char *LiteralSearch::find(const char *from, const char *end) const
 {
-    std::int32_t state = 0;
-    for (const char *at = from; at < end; ++at) {
-        if (state == 0) {
-            while (at < end && !firstBytes[static_cast<unsigned char>(*at)])
-                ++at;
-            if (at == end)
-                return nullptr;
-        }
-        state = step(state, static_cast<unsigned char>(*at));
-        if (const std::size_t length = longestEnding[std::size_t(state)]) {
-            // The first literal to end; one that began before it may end up to the longest
-            // literal's length further on.
-            const char *leftmost = at + 1 - length;
-            const char *reach = std::min(end, leftmost + longest);
-            for (const char *more = at + 1; more < reach; ++more) {
-                state = step(state, static_cast<unsigned char>(*more));
-                if (const std::size_t other = longestEnding[std::size_t(state)]) {
-                    leftmost = std::min(leftmost, more + 1 - other);
-                    reach = std::min(end, leftmost + longest);
-                }
+    const char *leftmost = nullptr;
+    walk(from, end, [&](std::int32_t state, const char *at) {
+        const std::size_t length = longestEnding[std::size_t(state)];
+        if (length == 0)
+            return false;
+        // The first literal to end; one that began before it may end up to the longest
+        // literal's length further on.
+        leftmost = at + 1 - length;
+        const char *reach = std::min(end, leftmost + longest);
+        for (const char *more = at + 1; more < reach; ++more) {
+            state = step(state, static_cast<unsigned char>(*more));
+            if (const std::size_t other = longestEnding[std::size_t(state)]) {
+                leftmost = std::min(leftmost, more + 1 - other);
+                reach = std::min(end, leftmost + longest);
             }
-            return leftmost;
         }
-    }
-    return nullptr;
+        return true;
+    });
+    return leftmost;
 }
 
 std::size_t LiteralSearch::lengthAt(const char *at, const char *end) const

@@ -29,19 +29,12 @@ public:
     template <typename Report>
     void findAll(const char *from, const char *end, Report &&report) const
     {
-        std::int32_t state = 0;
-        for (const char *at = from; at < end; ++at) {
-            if (state == 0) {
-                while (at < end && !firstBytes[static_cast<unsigned char>(*at)])
-                    ++at;
-                if (at == end)
-                    return;
-            }
-            state = step(state, static_cast<unsigned char>(*at));
+        walk(from, end, [&](std::int32_t state, const char *at) {
             for (std::int32_t found = literalEnding(state); found >= 0;
                  found = outputNext[std::size_t(found)])
                 report(std::size_t(literalOf[std::size_t(found)]), at + 1);
-        }
+            return false;
+        });
     }
     // The bytes the automaton takes.
     std::size_t size() const
@@ -51,6 +44,26 @@ public:
     }
 
 private:
+    // Runs the automaton over [from, end), skipping the bytes that begin no literal while it
+    // stands at its root; `onState(state, at)` is told each state reached and the byte that
+    // led there, and ends the walk by answering true. Returns where it ended, or nullptr.
+    template <typename OnState>
+    const char *walk(const char *from, const char *end, OnState &&onState) const
+    {
+        std::int32_t state = 0;
+        for (const char *at = from; at < end; ++at) {
+            if (state == 0) {
+                while (at < end && !firstBytes[static_cast<unsigned char>(*at)])
+                    ++at;
+                if (at == end)
+                    return nullptr;
+            }
+            state = step(state, static_cast<unsigned char>(*at));
+            if (onState(state, at))
+                return at;
+        }
+        return nullptr;
+    }
     std::int32_t step(std::int32_t state, unsigned char byte) const
     {
         return table[std::size_t(state) * classes + byteClass[byte]];
