@@ -22,6 +22,10 @@ ensure_packages() {
     fi
 }
 
+# Debug information of line tables and functions only: backtraces keep their names and lines, and
+# the suites compile in three quarters of the time that full debug information takes.
+test_build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 build_packages=(g++ cmake ninja-build qtbase5-dev qtbase5-dev-tools zlib1g-dev libcurl4-openssl-dev pkg-config)
 # The same sources built on Qt 6 (cmake -DHARVELIN_QT_MAJOR=6); its tools come with its headers.
 qt6_packages=(qt6-base-dev)
@@ -97,7 +101,7 @@ build_sanitized() {
         sanitize_dir="$harvelin_root/build-fuzz"
     fi
     build "$sanitize_dir" -DCMAKE_CXX_COMPILER=clang++ "$flavour" -DHARVELIN_BUILD_BENCH=OFF \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        "${test_build_flags[@]}"
     # Quiet about the suppressions it used: the tests read the programs' standard error.
     export LSAN_OPTIONS="suppressions=$harvelin_root/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

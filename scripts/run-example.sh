@@ -6,7 +6,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 ensure_packages "${build_packages[@]}"
 # Only the program and the local server: the test suites and benchmarks would triple the wait.
-build "$harvelin_root/build" -- harvelin harvelin-siteserver
+build "$harvelin_root/build" "${test_build_flags[@]}" -- harvelin harvelin-siteserver
 ensure_runtime_dir
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/harvelin-example.XXXXXX")

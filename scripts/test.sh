@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the program and its tests, and runs every test: on Qt 5,
 # the build the package is made from, then on Qt 6 (without the benchmarks, which the Qt 5 build
-# has built), so that the same sources stay good on both. In CI on two cores: Qt 5 about 160 s
-# to build and 60 s to test, Qt 6 about 155 s and 60 s.
+# has built), so that the same sources stay good on both. On two cores: Qt 5 about 130 s to build
+# and 60 s to test, Qt 6 about 155 s and 60 s.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -12,13 +12,11 @@ ensure_runtime_dir
 trap '[ -z "$private_runtime_dir" ] || rm -rf "$private_runtime_dir"' EXIT
 
 began=$SECONDS
-build "$harvelin_root/build"
+build "$harvelin_root/build" "${test_build_flags[@]}"
 (cd "$harvelin_root/build" && ctest --output-on-failure -j "$(nproc)")
 echo "Qt 5: built and tested in $((SECONDS - began)) s"
 
 began=$SECONDS
-# Without debug information, which would add a third to its compile.
-build "$harvelin_root/build-qt6" -DHARVELIN_QT_MAJOR=6 -DHARVELIN_BUILD_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+build "$harvelin_root/build-qt6" -DHARVELIN_QT_MAJOR=6 -DHARVELIN_BUILD_BENCH=OFF "${test_build_flags[@]}"
 (cd "$harvelin_root/build-qt6" && ctest --output-on-failure -j "$(nproc)")
 echo "Qt 6: built and tested in $((SECONDS - began)) s"
