@@ -92,6 +92,8 @@ void tst_Hostnames::readsHostsAsQt5Did()
 #endif
 }
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+// The generated names are compared with Qt 5's own QUrl, which only the Qt 5 build has.
 namespace {
 
 // Pieces of host names where IDNA 2003 and UTS #46 part, or where reading a host is easy to get
@@ -142,6 +144,7 @@ bool hasRemovedLabel(const QString &host)
 }
 
 } // namespace
+#endif
 
 void tst_Hostnames::agreesWithQt5OnGeneratedNames()
 {

@@ -266,7 +266,6 @@ LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &fin
                              const Page &page, const StartFinder::Occurrences *shared)
     : linear(linear),
       program(linear.program),
-      finder(finder),
       starts(finder, shared, page.begin),
       page(page),
       length(std::uint32_t(page.end - page.begin)),

@@ -146,7 +146,6 @@ private:
 
     const LinearProgram &linear;
     const Program &program;
-    const StartFinder &finder;
     StartFinder::Cursor starts;
     const Page page;
     const std::uint32_t length;
