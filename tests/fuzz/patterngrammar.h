@@ -126,10 +126,14 @@ private:
 
     Samples disjunction(int depth)
     {
-        // Now and then a long choice, which the backtracker walks by the byte in hand.
-        const unsigned alternatives = choose(10) == 0 ? 8 + choose(5)
-            : depth == 0                              ? 1 + choose(3)
-                                                      : 1 + choose(2);
+        // Now and then a long choice, which the backtracker walks by the byte in hand; never
+        // inside a repeat, where the library would try each of its alternatives again on every
+        // round, and rounds of empty ones multiply with no byte read: nested counted repeats of
+        // a choice of eight, seven of them empty, took it minutes on a page of two bytes.
+        const bool longChoice = choose(10) == 0 && repeatDepth == 0;
+        const unsigned alternatives = longChoice ? 8 + choose(5)
+            : depth == 0                         ? 1 + choose(3)
+                                                 : 1 + choose(2);
         Samples samples;
         for (unsigned i = 0; i < alternatives; ++i) {
             if (i > 0)
