@@ -204,6 +204,10 @@ void tst_Compiler::invalidPatternsAreRejected_data()
     QTest::newRow("trailing backslash") << "ab\\";
     QTest::newRow("back-reference to an open group") << "(a\\1)";
     QTest::newRow("repeated assertion") << "^*";
+    // Numbers the library would read past a long, which is undefined: refused before it does.
+    QTest::newRow("back-reference past a long") << "(a)\\99999999999999999999";
+    QTest::newRow("repeat count past a long") << "a{99999999999999999999}";
+    QTest::newRow("repeat bound past a long") << "a{1,9223372036854775808}";
 }
 
 void tst_Compiler::invalidPatternsAreRejected()

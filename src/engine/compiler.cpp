@@ -16,6 +16,7 @@
 
 #include "compiler.h"
 
+#include <limits>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -736,6 +737,54 @@ private:
 };
 
 } // namespace
+
+namespace {
+
+// The library reads a number digit by digit into a long.
+bool overflowsTheLibrary(const std::string &digits)
+{
+    long number = 0;
+    for (const char c : digits) {
+        if (number > (std::numeric_limits<long>::max() - (c - '0')) / 10)
+            return true;
+        number = number * 10 + (c - '0');
+    }
+    return false;
+}
+
+} // namespace
+
+void refuseNumbersTheLibraryOverflows(std::string_view pattern)
+{
+    try {
+        // A back-reference inside brackets is refused by the library before it is read.
+        bool inBracket = false;
+        for (Scanner scanner(pattern); scanner.token() != Token::Eof; scanner.advance()) {
+            switch (scanner.token()) {
+            case Token::BracketBegin:
+            case Token::BracketNegBegin:
+                inBracket = true;
+                break;
+            case Token::BracketEnd:
+                inBracket = false;
+                break;
+            case Token::Backref:
+                if (!inBracket && overflowsTheLibrary(scanner.value()))
+                    throw std::regex_error(std::regex_constants::error_backref);
+                break;
+            case Token::DupCount:
+                if (overflowsTheLibrary(scanner.value()))
+                    throw std::regex_error(std::regex_constants::error_badbrace);
+                break;
+            default:
+                break;
+            }
+        }
+    } catch (const std::logic_error &) {
+        // Where the tokens stop making sense, the library finds the text invalid by itself,
+        // before any number after that point.
+    }
+}
 
 std::unique_ptr<Program> compileProgram(std::string_view pattern)
 {

@@ -17,6 +17,12 @@ namespace pagescan {
 // Throws std::logic_error where the text is not one the library accepts.
 std::unique_ptr<Program> compileProgram(std::string_view pattern);
 
+// Throws std::regex_error where a back-reference's number or a repeat's count has more digits
+// than the long the library reads it into holds: its reading would overflow there, which is
+// undefined, so such a pattern must never reach the library. Any other text passes, to be
+// judged by the library.
+void refuseNumbersTheLibraryOverflows(std::string_view pattern);
+
 } // namespace pagescan
 
 #endif // ENGINE_COMPILER_H

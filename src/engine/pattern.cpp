@@ -156,7 +156,10 @@ Pattern::Pattern(QByteArray text) : bytes(std::move(text))
     }
     std::unique_ptr<Program> compiled;
     compileWithStackFor(bytes, [&] {
-        // The library decides whether the text is valid, with its own reason where it is not.
+        // The library decides whether the text is valid, with its own reason where it is not;
+        // only numbers it would read past a long are refused before it sees them.
+        refuseNumbersTheLibraryOverflows(
+            std::string_view(bytes.constData(), std::size_t(bytes.size())));
         compileBytes(bytes);
         compiled = compileProgram(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     });
