@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the program and its tests, and runs every test: on Qt 5,
 # the build the package is made from, then on Qt 6 (without the benchmarks, which the Qt 5 build
-# has built), so that the same sources stay good on both. On two cores: Qt 5 about 130 s to build
-# and 60 s to test, Qt 6 about 155 s and 60 s.
+# has built), so that the same sources stay good on both. On two cores, built and tested: Qt 5
+# in about 155 s, Qt 6 in about 210 s.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
