@@ -186,11 +186,11 @@ bool MainWindow::scansAtOnce() const
     return true;
 }
 
-void MainWindow::scanPageThen(Handler handler)
+void MainWindow::scanPageThen()
 {
     // An empty body has nothing to find; it takes the rest of the road at once.
-    if (pageContent.isEmpty()) {
-        finish(handler);
+    if (!pageHasBody()) {
+        inOrder.scanned();
         return;
     }
     if (scansAtOnce()) {
@@ -200,36 +200,45 @@ void MainWindow::scanPageThen(Handler handler)
             job(i);
         scan->results.assign(std::size_t(scanJobCount()), {pagescan::JobOutcome::Finished, {}});
         scanned = scan;
-        finish(handler);
+        inOrder.scanned();
         return;
     }
     auto scan = newPageScan();
     std::shared_ptr<ScanReceiver> receiver = scanReceiver;
     pagescan::startOnWorkers(scanJobCount(), scanJob(scan),
-                             [receiver, scan, handler](std::vector<pagescan::JobResult> results) {
+                             [receiver, scan](std::vector<pagescan::JobResult> results) {
                                  scan->results = std::move(results);
                                  std::lock_guard<std::mutex> lock(receiver->mutex);
                                  if (MainWindow *window = receiver->window) {
                                      QMetaObject::invokeMethod(
                                          window,
-                                         [window, scan, handler] {
+                                         [window, scan] {
                                              // A scan of a body that was replaced meanwhile has
                                              // nothing to say.
                                              if (!scan->content.isSharedWith(window->pageContent))
                                                  return;
                                              window->scanned = scan;
-                                             window->finish(handler);
+                                             window->inOrder.scanned();
                                          },
                                          Qt::QueuedConnection);
                                  }
                              });
 }
 
+// Writes the page's block, whole or not at all. A block that could not be written ends the
+// crawl here: no request is sent from now on, and those in flight are aborted.
 void MainWindow::addResults(QString url)
+{
+    writeResults(url);
+    if (reportFailed)
+        fetcher.stop();
+}
+
+void MainWindow::writeResults(const QString &url)
 {
     // Empty matches are never counted, so an empty body has nothing to report. Once a signal
     // came, the run ends without this page's block.
-    if (patterns.isEmpty() || pageContent.isEmpty() || terminationSignal())
+    if (patterns.isEmpty() || !pageHasBody() || terminationSignal())
         return;
     scanPage();
 
@@ -282,8 +291,7 @@ void MainWindow::reportCut(const QString &url, int patternNumber, pagescan::Scan
 
 void MainWindow::addUrls(int id)
 {
-    // Failed requests, links without a scheme among them, bring no body and so no links.
-    if (pageContent.isEmpty())
+    if (!pageHasBody())
         return;
     scanPage();
     const pagescan::JobResult &result = scanned->results.back();
