@@ -1,6 +1,7 @@
 #include "fetcher.h"
 
 #include "hostnames.h"
+#include "interruption.h"
 
 #include <QFile>
 #include <QUrl>
@@ -89,7 +90,8 @@ bool Fetcher::mayRequest(const RoadPage &page) const
 
 void Fetcher::fill()
 {
-    while (!stopped) {
+    // Once a signal came, the run ends from the event loop: nothing more goes out.
+    while (!stopped && !terminationSignal()) {
         RoadPage *next = nullptr;
         for (RoadPage &page : road) {
             if (page.state == RoadPage::State::Settled && page.step.kind == Schedule::Step::Page) {
