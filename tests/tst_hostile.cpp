@@ -653,6 +653,12 @@ void tst_Hostile::startPageFailuresAreTold_data()
         << QByteArray("Failed: https://tls.test/i.html (SSL certificate problem: self-signed "
                       "certificate; through the proxy 127.0.0.1:SERVER)\n")
         << one;
+    // The server closes the connection in the middle of the head: no page came.
+    QTest::newRow("response head cut short")
+        << QByteArray("http://s.test/cut.html") << "server"
+        << QByteArray("Failed: http://s.test/cut.html (Connection closed before the end of the "
+                      "response head; through the proxy 127.0.0.1:SERVER)\n")
+        << one;
     QTest::newRow("404") << QByteArray("http://s.test/missing.html") << "server"
                          << QByteArray("Failed: http://s.test/missing.html (HTTP 404 Not Found)")
                          << one;
@@ -679,6 +685,7 @@ void tst_Hostile::startPageFailuresAreTold()
     server.addPage("http://s.test/i.html", "cat aa.test 1.2.3");
     server.addReply("tls.test:443",
                     Reply{"HTTP/1.1 200 Connection established\r\n\r\n", Reply::Tls});
+    server.addReply("http://s.test/cut.html", Reply{"HTTP/1.1 200 OK\r\nX-A: b\r\n", Reply::Close});
     QVERIFY(server.listen(QHostAddress::LocalHost));
     QTcpServer closedPort;
     QVERIFY(closedPort.listen(QHostAddress::LocalHost));
