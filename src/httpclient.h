@@ -56,8 +56,9 @@ public:
     enum class Progress { Nothing, PartOfHead, Head };
     Progress progress() const;
     // How long the request in flight has gone without progress of its page: until its final
-    // response head is complete, since the request went out; after that, since the head's end or
-    // the last byte of body that decoding gave. Other bytes that arrive keep nothing alive.
+    // response head is complete, since the request was started (its name lookup and connection
+    // included); after that, since the head's end or the last byte of body that decoding gave.
+    // Other bytes that arrive keep nothing alive.
     qint64 millisecondsWithoutProgress() const;
 
 private:
