@@ -444,6 +444,15 @@ void tst_Hostile::brokenServersAreSurvived_data()
         << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", Reply::KeepAlive, "catcat", 500}
         << cats << QByteArray() << 1 << 2;
 
+    // A gzip stream of one stored block gives each byte of its data as it comes; the stream is
+    // cut short by the close, which is no error.
+    QTest::newRow("gzip body, a byte every 0.5 s for 3.5 s")
+        << page
+        << Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n"
+                     + QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\xff\x01\x07\0\xf8\xff", 15),
+                 Reply::Close, "cat cat", 500}
+        << cats << QByteArray() << 1 << 2;
+
     // Bytes that never become page keep nothing alive: a head must be whole within the wait from
     // when the request went out, and after it only decoded body counts. Each of these servers
     // would hold the request for as long as it likes, or until long after the cut.
