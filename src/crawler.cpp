@@ -7,9 +7,10 @@
 
 namespace {
 
-// A server that accepts and never answers would otherwise hold the crawl for good; a slow
-// server that still sends a byte now and then is never cut. HARVELIN_IDLE_SECONDS shortens or
-// lengthens the wait.
+// A server that accepts and never answers would otherwise hold the crawl for good, and so would
+// one that sends bytes that never become page: a head without end, an endless chunk extension,
+// compressed data that inflates to nothing. A slow server whose page still comes a byte now and
+// then is never cut. HARVELIN_IDLE_SECONDS shortens or lengthens the wait.
 constexpr int defaultIdleSeconds = 60;
 const char idleSecondsVariable[] = "HARVELIN_IDLE_SECONDS";
 

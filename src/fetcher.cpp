@@ -242,7 +242,7 @@ void Fetcher::watchForSilence()
 }
 
 // The timer runs while requests are out and fires when the oldest of them may have gone silent;
-// one that heard a byte since waits again from that byte.
+// one whose page made progress since waits again from there.
 void Fetcher::checkSilence()
 {
     const qint64 wait = qint64(idleSeconds) * 1000;
@@ -252,7 +252,7 @@ void Fetcher::checkSilence()
         if (page.state != RoadPage::State::InFlight || page.request == 0
             || !client.isBusy(page.request))
             continue;
-        const qint64 quiet = client.millisecondsSinceHeard(page.request);
+        const qint64 quiet = client.millisecondsWithoutProgress(page.request);
         // A transfer held back by the bound waits for the program, not for the server.
         if (heldBack && &page != awaited()) {
             continue;
@@ -261,7 +261,9 @@ void Fetcher::checkSilence()
             soonest = qMin(soonest, wait - quiet);
             continue;
         }
-        page.endedBecause = QStringLiteral("aborted after %1 s without data").arg(idleSeconds);
+        page.endedBecause = client.progress(page.request) == HttpClient::Progress::PartOfHead
+            ? QStringLiteral("no complete response head after %1 s").arg(idleSeconds)
+            : QStringLiteral("aborted after %1 s without data").arg(idleSeconds);
         silent.push_back(page.request);
     }
     if (client.isBusy())

@@ -46,8 +46,10 @@ struct RoadPage {
 // is until the handler has made room.
 class Fetcher {
 public:
-    // Bodies held at once, all pages together; one page keeps its own cap.
+    // Bodies held at once, all pages together.
     static constexpr qint64 heldBound = qint64(512) * 1024 * 1024;
+    // Inflated bodies would otherwise have no bound; a hostile page must not exhaust memory. The
+    // cut counts the bytes after decoding.
     static constexpr int maxBodySize = 256 * 1024 * 1024;
 
     Fetcher(HttpClient &client, Schedule &schedule);

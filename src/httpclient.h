@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <cstddef>
@@ -36,6 +37,9 @@ public:
     using FinishedHandler = std::function<void(const Result &result)>;
     enum class Schemes { Web, WebAndFile };
 
+    // One line for each proxy setting of the environment that cannot be used, whose requests
+    // therefore go without a proxy.
+    static QStringList proxyWarnings();
     // Asked before each piece of a body is taken, with the request it belongs to: false holds the
     // transfer where it is, with what it read, until resumePaused.
     using BodyGate = std::function<bool(quint64 request)>;
@@ -56,8 +60,15 @@ public:
     bool isBusy() const;
     bool isBusy(quint64 request) const;
     int inFlight() const;
-    // How long a request in flight has gone without a byte arriving.
-    qint64 millisecondsSinceHeard(quint64 request) const;
+    // How far the answer to a request in flight has come: nothing of it yet, part of a head (or
+    // of an interim response, or of a proxy's answer), or the final response head.
+    enum class Progress { Nothing, PartOfHead, Head };
+    Progress progress(quint64 request) const;
+    // How long a request in flight has gone without progress of its page: until its final
+    // response head is complete, since the request was started (its name lookup and connection
+    // included); after that, since the head's end or the last byte of body that decoding gave.
+    // Other bytes that arrive keep nothing alive.
+    qint64 millisecondsWithoutProgress(quint64 request) const;
     void setBodyGate(BodyGate gate);
     void resumePaused();
 

@@ -76,6 +76,8 @@ void MainWindow::startRun()
     if (!readConfiguration() || !compilePatterns())
         return;
     listIndex = 0;
+    for (const QString &warning : HttpClient::proxyWarnings())
+        console.warn(warning);
     inOrder.awaitStartPage();
     fetcher.requestStartPage(startUrl);
 }
