@@ -232,7 +232,7 @@ void Fetcher::arrive(quint64 serial, const HttpClient::Result &result)
     page->result = result;
     page->state = RoadPage::State::Arrived;
     if (arrival)
-        arrival();
+        arrival(*page);
 }
 
 void Fetcher::watchForSilence()

@@ -56,8 +56,9 @@ public:
 
     void setParallel(int requests) { parallel = requests; }
     void setIdleSeconds(int seconds) { idleSeconds = seconds; }
-    // Called whenever a request of the road has ended.
-    void onArrival(std::function<void()> arrived) { arrival = std::move(arrived); }
+    // Called whenever a request of the road has ended, with its page.
+    void onArrival(std::function<void(RoadPage &)> arrived) { arrival = std::move(arrived); }
+    int parallelRequests() const { return parallel; }
 
     void requestStartPage(const QString &url);
     // Takes settled steps from the schedule and sends their requests, as far as the bounds let.
@@ -96,7 +97,7 @@ private:
     quint64 serials = 0;
     bool stopped = false;
     bool heldBack = false;
-    std::function<void()> arrival;
+    std::function<void(RoadPage &)> arrival;
     QTimer silence;
 };
 

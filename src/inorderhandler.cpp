@@ -65,16 +65,17 @@ void InOrderHandler::takeUpFromEventLoop(RoadPage &page)
         Qt::QueuedConnection);
 }
 
-void InOrderHandler::arrived()
+void InOrderHandler::arrived(RoadPage &page)
 {
-    if (!waitingForFront || inHand)
-        return;
     RoadPage *front = window.fetcher.front();
-    if (!front || front->step.kind != Schedule::Step::Page
-        || front->state != RoadPage::State::Arrived)
+    if (waitingForFront && !inHand && front == &page) {
+        waitingForFront = false;
+        takeUp(page);
         return;
-    waitingForFront = false;
-    takeUp(*front);
+    }
+    // One at a time, the page that came in early is scanned once taken up, as it always was.
+    if (window.fetcher.parallelRequests() > 1)
+        window.scanEarly(page);
 }
 
 // The body in hand becomes the page's; the requests in flight from now on are the next pages'.
@@ -97,7 +98,7 @@ void InOrderHandler::takeUp(RoadPage &page)
         // are requested now, and come in while it is scanned.
         window.fetcher.fill();
     }
-    window.scanPageThen();
+    window.scanPageThen(window.earlyScans.take(page.serial));
 }
 
 void InOrderHandler::scanned()

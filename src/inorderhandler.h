@@ -16,7 +16,7 @@ public:
     // not come or its scan runs.
     void takeUpNext();
     // A request of the road ended.
-    void arrived();
+    void arrived(RoadPage &page);
     // The scan of the page in hand is done: the rest of its road follows.
     void scanned();
     // From the start of the start page's request until the handler takes up its page.

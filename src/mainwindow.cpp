@@ -48,7 +48,7 @@ MainWindow::MainWindow(QWidget *parent)
       inOrder(*this)
 {
     scanReceiver->window = this;
-    fetcher.onArrival([this] { inOrder.arrived(); });
+    fetcher.onArrival([this](RoadPage &page) { inOrder.arrived(page); });
     paintPause.setSingleShot(true);
     connect(&paintPause, &QTimer::timeout, this, &MainWindow::paintStatus);
     startRun();

@@ -3,6 +3,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QHash>
 #include <QMainWindow>
 #include <QSet>
 #include <QStringList>
@@ -91,14 +92,16 @@ private:
     void reportProgress(const QString &url);
 
     struct PageScan;
-    std::shared_ptr<PageScan> newPageScan() const;
+    std::shared_ptr<PageScan> newPageScan(const QByteArray &content) const;
     static std::function<void(int)> scanJob(const std::shared_ptr<PageScan> &scan);
     static void scanPattern(PageScan &scan, std::size_t distinct, std::string_view text);
     int scanJobCount() const;
     void scanPage();
     void releaseScan();
     bool scansAtOnce() const;
-    void scanPageThen();
+    void scanPageThen(const std::shared_ptr<PageScan> &early = {});
+    void scanEarly(const RoadPage &page);
+    void earlyScanDone(const std::shared_ptr<PageScan> &scan);
     int readScanSeconds();
     void reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end);
 
@@ -179,6 +182,8 @@ private:
         pagescan::ScanBudget::Clock::duration scanTime{};
         QStringList links;
         std::vector<pagescan::JobResult> results;
+        // Set on the window's thread once a scan started early has handed over its results.
+        bool done = false;
         // How the job of a distinct pattern went, and how its scan did.
         const pagescan::JobResult &outcomeOf(std::size_t distinct) const;
     };
@@ -189,6 +194,10 @@ private:
         MainWindow *window = nullptr;
     };
     std::shared_ptr<ScanReceiver> scanReceiver;
+    // Scans of pages that came in early, by the page's place in the road, and the one the page
+    // in hand waits for.
+    QHash<quint64, std::shared_ptr<PageScan>> earlyScans;
+    std::shared_ptr<PageScan> awaitedScan;
 
     // How long a request may go without a byte before it is aborted.
     int idleSeconds = 60;
