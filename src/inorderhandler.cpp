@@ -12,6 +12,9 @@ void InOrderHandler::takeUpNext()
     for (;;) {
         if (terminationSignal())
             return;
+        // What the step handled last queued or passed over may settle the next requests: they go
+        // out now rather than when the next page is taken up.
+        window.fetcher.fill();
         RoadPage *page = window.fetcher.front();
         if (!page)
             return;
