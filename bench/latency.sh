@@ -46,7 +46,7 @@ timed() {
     echo "$(echo "$after - $before" | bc -l) $(cat "$dir/rss") $(peak)" >>"$work/$name"
 }
 
-crawlers=(h1 h4 h16 wget wget2)
+crawlers=(h1 h4 h16 wget wget2 one1 one2)
 for i in $(seq "$runs"); do
     for n in 1 4 16; do
         dir="$work/h$n-$i"
@@ -62,6 +62,11 @@ for i in $(seq "$runs"); do
     timed wget "$work/wget-$i" wget -r -l inf -H --domains=shop.test,blog.test -e robots=off -q "$start"
     timed wget2 "$work/wget2-$i" wget2 -r -l 0 -H --domains=shop.test,blog.test --robots=off \
         --max-threads=16 -q "$start"
+    # The start page alone: what starting the program and ending it cost beside one request.
+    mkdir -p "$work/one1-$i"
+    printf '%s\n' "$start" 0 "${patterns[@]}" >"$work/one1-$i/HarvelinConf.txt"
+    timed one1 "$work/one1-$i" env HARVELIN_PARALLEL=16 "$bin/harvelin"
+    timed one2 "$work/one2-$i" wget2 --max-threads=16 -q -O /dev/null "$start"
 done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -91,6 +96,8 @@ section="$work/section.md"
             h*) label="harvelin, HARVELIN_PARALLEL=${name#h}" ;;
             wget) label='`wget -r` (one at a time)' ;;
             wget2) label='`wget2 -r --max-threads=16`' ;;
+            one1) label='harvelin, the start page alone (budget 0)' ;;
+            one2) label='`wget2`, the start page alone' ;;
         esac
         t=$(column "$name" 1)
         r=$(column "$name" 4)
@@ -102,6 +109,8 @@ section="$work/section.md"
     h16w2=$(paired h16 wget2)
     echo "- harvelin at 1 over wget, paired: $h1w, $(goal "$h1w" 1.1)."
     echo "- harvelin at 16 over wget2 with 16 threads, paired: $h16w2, $(goal "$h16w2" 1)."
+    echo "- the start page alone, harvelin over wget2, paired: $(paired one1 one2): what starting"
+    echo "  and ending the program costs beside one request, against the same server."
     for n in 1 4 16; do
         m=$(most "h$n")
         echo "- harvelin at $n: the server held at most $m at once, $(goal "$m" "$n")."

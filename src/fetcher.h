@@ -72,7 +72,6 @@ public:
     void stop();
     // Requests sent whose pages were not taken up yet.
     int waiting() const;
-    qint64 heldBytes() const { return held; }
 
     // Why a request is not sent at all, or nothing.
     static QString notSentBecause(const QUrl &address, bool startPage);

@@ -21,7 +21,6 @@ public:
     void scanned();
     // From the start of the start page's request until the handler takes up its page.
     void awaitStartPage() { waitingForFront = true; }
-    bool holdsPage() const { return inHand; }
 
 private:
     void takeUp(RoadPage &page);
