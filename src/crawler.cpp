@@ -19,9 +19,10 @@ namespace {
 // counts the bytes after decoding.
 constexpr int maxBodySize = 256 * 1024 * 1024;
 
-// A server that accepts and never answers would otherwise hold the crawl for good; a slow
-// server that still sends a byte now and then is never cut. HARVELIN_IDLE_SECONDS shortens or
-// lengthens the wait.
+// A server that accepts and never answers would otherwise hold the crawl for good, and so would
+// one that sends bytes that never become page: a head without end, an endless chunk extension,
+// compressed data that inflates to nothing. A slow server whose page still comes a byte now and
+// then is never cut. HARVELIN_IDLE_SECONDS shortens or lengthens the wait.
 constexpr int defaultIdleSeconds = 60;
 const char idleSecondsVariable[] = "HARVELIN_IDLE_SECONDS";
 
@@ -149,19 +150,21 @@ void MainWindow::watchForSilence()
     silence.start(idleSeconds * 1000);
 }
 
-// The timer is set once per request. When it fires after a byte arrived, the wait begins again
-// from that byte.
+// The timer is set once per request. When it fires after the page made progress, the wait begins
+// again from there.
 void MainWindow::checkSilence()
 {
     if (!networkManager.isBusy())
         return;
     const qint64 wait = qint64(idleSeconds) * 1000;
-    const qint64 quiet = networkManager.millisecondsSinceHeard();
+    const qint64 quiet = networkManager.millisecondsWithoutProgress();
     if (quiet < wait) {
         silence.start(int(wait - quiet));
         return;
     }
-    endedBecause = QStringLiteral("aborted after %1 s without data").arg(idleSeconds);
+    endedBecause = networkManager.progress() == HttpClient::Progress::PartOfHead
+        ? QStringLiteral("no complete response head after %1 s").arg(idleSeconds)
+        : QStringLiteral("aborted after %1 s without data").arg(idleSeconds);
     // Aborting ends the request, so its handler runs on what arrived until now.
     networkManager.abort();
 }

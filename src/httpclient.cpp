@@ -1,13 +1,18 @@
 // Requests through libcurl, driven by the event loop. What a server sees stays what Qt's network
 // layer showed it: the same request line and headers, the same proxy for the same environment,
-// the same bodies decoded, the same cookies sent back. Where it differs:
+// the same cookies sent back. Where it differs:
 // - a request is sent again only once, on a new connection, and only where the connection kept
 //   alive from an earlier request closed before the first line of an answer; Qt resent a request
 //   up to three times whenever a connection closed before a valid response;
 // - a response head longer than libcurl's bounds (100 KiB for one line, 300 KiB in all) fails
 //   the request, where Qt grew without bound;
 // - a proxy named without a port is reached on 8080 (1080 for SOCKS), where Qt 5.15 tried 65535;
-// - user names and passwords in a URL are not sent; Qt sent them once a server asked.
+//   one named without a scheme ("proxy.lan:3128") is an http proxy, where Qt used none;
+// - user names and passwords in a URL are not sent; Qt sent them once a server asked;
+// - a CONNECT names the port in its Host ("Host: b.test:443"), right after its request line;
+// - a body is decoded under "x-gzip" too, through codings applied more than once and gzip named
+//   in Transfer-Encoding, where Qt left all of these as they came; a coding that is not decoded,
+//   and a compressed stream whose trailer is wrong, fail the request (what came is scanned).
 #include "httpclient.h"
 
 #include "hostnames.h"
@@ -130,6 +135,43 @@ bool isLoopback(const QString &host)
     return true;
 }
 
+// A proxy setting as curl and wget read it: without a scheme ("proxy.lan:3128") it names an
+// http proxy.
+struct ProxySetting {
+    QUrl named;
+    // libcurl's scheme for it, and the port where the setting names none.
+    QByteArray kind;
+    int port = 0;
+    // Why it cannot be used, or nothing.
+    QByteArray unusable;
+};
+
+ProxySetting readProxySetting(const QByteArray &value)
+{
+    QString text = QString::fromLocal8Bit(value);
+    if (!text.contains(QLatin1String("://")))
+        text.prepend(QLatin1String("http://"));
+    ProxySetting setting;
+    setting.named = hostnames::readUrl(text);
+    const QString scheme = setting.named.scheme();
+    // A SOCKS proxy looks the host names up itself, as Qt let it for both of these.
+    if (scheme == QLatin1String("socks5") || scheme == QLatin1String("socks5h")) {
+        setting.kind = "socks5h";
+        setting.port = 1080;
+    } else if (scheme.isEmpty() || scheme == QLatin1String("http")) {
+        setting.kind = "http";
+        setting.port = 8080;
+    } else {
+        setting.unusable =
+            "its scheme, \"" + scheme.toUtf8() + "\", is none of http, socks5 and socks5h";
+        return setting;
+    }
+    if (hostnames::hostOf(setting.named).isEmpty())
+        setting.unusable = "it names no host";
+    setting.port = setting.named.port(setting.port);
+    return setting;
+}
+
 Proxy proxyFor(const QUrl &url)
 {
     const bool https = url.scheme() == QLatin1String("https");
@@ -137,42 +179,34 @@ Proxy proxyFor(const QUrl &url)
     if ((!https && url.scheme() != QLatin1String("http")) || isLoopback(shownHost)
         || bypassesProxy(shownHost))
         return {};
-    QByteArray setting = qgetenv(https ? "https_proxy" : "http_proxy");
-    if (setting.isEmpty())
-        setting = qgetenv("http_proxy");
-    if (setting.isEmpty())
+    QByteArray value = qgetenv(https ? "https_proxy" : "http_proxy");
+    if (value.isEmpty())
+        value = qgetenv("http_proxy");
+    if (value.isEmpty())
         return {};
-    const QUrl named = hostnames::readUrl(QString::fromLocal8Bit(setting));
+    // One that cannot be used was told at the start (HttpClient::proxyWarnings).
+    const ProxySetting setting = readProxySetting(value);
+    if (!setting.unusable.isEmpty())
+        return {};
+    const QUrl &named = setting.named;
     Proxy proxy;
-    int port = 8080;
-    QByteArray kind = "http";
-    // A SOCKS proxy looks the host names up itself, as Qt let it for both of these.
-    if (named.scheme() == QLatin1String("socks5") || named.scheme() == QLatin1String("socks5h")) {
-        port = 1080;
-        kind = "socks5h";
-    } else if (!named.scheme().isEmpty() && named.scheme() != QLatin1String("http")) {
-        return {};
-    }
-    port = named.port(port);
     const QByteArray host = named.host(QUrl::FullyEncoded).toUtf8();
-    proxy.address = kind + "://" + (host.contains(':') ? '[' + host + ']' : host) + ':'
-        + QByteArray::number(port);
+    proxy.address = setting.kind + "://" + (host.contains(':') ? '[' + host + ']' : host) + ':'
+        + QByteArray::number(setting.port);
     proxy.userName = named.userName(QUrl::FullyDecoded).toUtf8();
     proxy.password = named.password(QUrl::FullyDecoded).toUtf8();
-    proxy.shown = hostnames::hostOf(named) + QLatin1Char(':') + QString::number(port);
-    proxy.isHttp = kind == "http";
+    proxy.shown = hostnames::hostOf(named) + QLatin1Char(':') + QString::number(setting.port);
+    proxy.isHttp = setting.kind == "http";
     return proxy;
 }
 
-// Asks a proxy for a tunnel with the headers Qt sent in its CONNECT request; an IPv6 address is
-// written in brackets, as a Host header must have it.
-curl_slist *tunnelHeaders(const QUrl &url)
+// Asks a proxy for a tunnel with the headers Qt sent in its CONNECT request but Host, which
+// libcurl writes itself, as "host:port" (an IPv6 address in brackets) right after the request
+// line. One given here would be dropped from every CONNECT after the handle's first request that
+// had a Host of its own, and a proxy must refuse a CONNECT without one.
+curl_slist *tunnelHeaders()
 {
-    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
-    if (host.contains(':'))
-        host = '[' + host + ']';
     curl_slist *headers = curl_slist_append(nullptr, "Proxy-Connection: keep-alive");
-    headers = curl_slist_append(headers, "Host: " + host);
     return curl_slist_append(headers, userAgentHeader);
 }
 
@@ -193,53 +227,56 @@ QByteArray refusalFor(const QUrl &url, HttpClient::Schemes schemes)
     return {};
 }
 
+// The absolute URL that a request through an http proxy names leaves out the "?" of an empty
+// query ("http://a.test/x?" goes out as "GET http://a.test/x"), and so asks for another resource.
+// For such a URL, the target libcurl would write with its "?" given back; nothing for any other.
+// A request straight to the server names its path and query as they are.
+QByteArray emptyQueryTarget(const QUrl &url, CURLU *parsed)
+{
+    if (!url.hasQuery() || !url.query(QUrl::FullyEncoded).isEmpty())
+        return QByteArray();
+    CURLU *copy = curl_url_dup(parsed);
+    if (!copy)
+        return QByteArray();
+    char *text = nullptr;
+    curl_url_set(copy, CURLUPART_USER, nullptr, 0);
+    curl_url_set(copy, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(copy, CURLUPART_FRAGMENT, nullptr, 0);
+    curl_url_get(copy, CURLUPART_URL, &text, CURLU_NO_DEFAULT_PORT);
+    const QByteArray target =
+        text && !QByteArray(text).endsWith('?') ? QByteArray(text) + '?' : QByteArray();
+    curl_free(text);
+    curl_url_cleanup(copy);
+    return target;
+}
+
 QByteArray tooLong(int urlSize)
 {
     return "not sent: a URL of " + QByteArray::number(urlSize)
         + " bytes makes a request longer than libcurl sends (1 MiB)";
 }
 
-bool equalsIgnoringCase(const QByteArray &text, const char *word)
-{
-    return qstricmp(text.constData(), word) == 0 && !text.contains('\0');
-}
-
-// Bodies as Qt 5.15 decoded them: a Content-Encoding of exactly "gzip" or "deflate" (in any case)
-// is inflated, with a zlib or gzip wrapper or, failing that at the start, as raw deflate; the
-// bytes after the end of the compressed stream are ignored, and a stream that stops short ends
-// the body without an error. Any other encoding, "x-gzip" and "br" among them, stays as it came.
-class BodyDecoder {
+// The codings a body may carry in Content-Encoding and, before "chunked", in Transfer-Encoding:
+// "gzip" (or "x-gzip", its old name) and "deflate", each applied any number of times up to
+// maxCodings, in any order. Each is inflated as Qt 5.15 inflated a body: with a zlib or gzip
+// wrapper or, failing that at the start, as raw deflate; the bytes after the end of a compressed
+// stream are ignored, and a stream that stops short ends the body without an error.
+class Inflater {
 public:
-    ~BodyDecoder() { close(); }
+    Inflater() { open(MAX_WBITS + 32); }
+    ~Inflater() { close(); }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
 
-    void reset()
+    // Returns false when what comes after wants no more or the data cannot be inflated (failure
+    // says why).
+    bool take(const char *data, std::size_t size, const HttpClient::BodySink &next)
     {
-        close();
-        mode = Mode::Plain;
-        rawTried = false;
-        produced = false;
-        holding = true;
-        held.clear();
-        firstFault.clear();
-        failure.clear();
-    }
-
-    void start(const QByteArray &contentEncoding)
-    {
-        if (equalsIgnoringCase(contentEncoding, "gzip")
-            || equalsIgnoringCase(contentEncoding, "deflate"))
-            open(MAX_WBITS + 32);
-    }
-
-    // Returns false when the sink wants no more or the body cannot be decoded (failure says why).
-    bool take(const char *data, std::size_t size, const HttpClient::BodySink &sink)
-    {
-        if (size == 0)
+        if (size == 0 || ended)
             return true;
-        if (mode == Mode::Plain)
-            return sink(data, size);
-        if (mode == Mode::Ended)
-            return true;
+        if (seen < 2)
+            magic.append(data, int(qMin<std::size_t>(size, 2 - seen)));
+        seen += size;
         // The start is held until something comes out, to try it again as raw deflate. What
         // zlib read in the last round is let go only now.
         if (holding && (produced || rawTried || held.size() + qint64(size) > maxHeld)) {
@@ -247,15 +284,14 @@ public:
             held.clear();
         }
         if (!holding)
-            return inflateFrom(data, size, sink);
+            return inflateFrom(data, size, next);
         held.append(data, int(size));
-        return inflateFrom(held.constData() + held.size() - int(size), size, sink);
+        return inflateFrom(held.constData() + held.size() - int(size), size, next);
     }
 
     const QByteArray &error() const { return failure; }
 
 private:
-    enum class Mode { Plain, Inflating, Ended };
     // More than the first read from the network, which must be held whole.
     static constexpr qint64 maxHeld = 1024 * 1024;
 
@@ -268,7 +304,6 @@ private:
             return;
         }
         opened = true;
-        mode = Mode::Inflating;
     }
 
     void close()
@@ -278,7 +313,21 @@ private:
         opened = false;
     }
 
-    bool inflateFrom(const char *data, std::size_t size, const HttpClient::BodySink &sink)
+    // zlib finds a stream's trailer wrong only once all its data came out whole; the message
+    // names the check that failed, in the wrapper the stream came in.
+    QByteArray trailerFault(const QByteArray &fault) const
+    {
+        const bool gzipWrapped = magic == "\x1f\x8b";
+        if (fault == "incorrect length check")
+            return fault + " (the length in the gzip trailer does not match the data)";
+        if (fault == "incorrect data check")
+            return fault
+                + (gzipWrapped ? " (the CRC-32 in the gzip trailer does not match the data)"
+                               : " (the Adler-32 in the zlib trailer does not match the data)");
+        return QByteArray();
+    }
+
+    bool inflateFrom(const char *data, std::size_t size, const HttpClient::BodySink &next)
     {
         if (!opened)
             return false;
@@ -290,7 +339,9 @@ private:
             const int status = inflate(&stream, Z_NO_FLUSH);
             const std::size_t made = out.size() - stream.avail_out;
             const bool corrupt = status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END;
-            if (corrupt && holding && !produced && !rawTried) {
+            const QByteArray trailer =
+                corrupt && !rawTried ? trailerFault(QByteArray(stream.msg)) : QByteArray();
+            if (corrupt && trailer.isEmpty() && holding && !produced && !rawTried) {
                 rawTried = true;
                 firstFault = stream.msg;
                 open(-MAX_WBITS);
@@ -300,24 +351,29 @@ private:
                 stream.avail_in = uInt(held.size());
                 continue;
             }
-            // What came out of the block in which the data turned out corrupt is dropped, as Qt
-            // dropped what it was reading then; a body that is no deflate at all gives nothing.
             if (corrupt) {
                 // Data that is raw deflate no more than it was wrapped is told by its first fault.
                 const QByteArray fault =
                     rawTried && !produced ? firstFault : QByteArray(stream.msg);
                 failure = "Error while processing content unencoding: "
-                    + (fault.isEmpty() ? QByteArray("invalid data") : fault);
+                    + (!trailer.isEmpty()    ? trailer
+                           : fault.isEmpty() ? QByteArray("invalid data")
+                                             : fault);
+                // A wrong trailer comes after all the data, which is passed on whole. Elsewhere
+                // what came out of the block in which the data turned out corrupt is dropped, as
+                // Qt dropped what it was reading then; a body that is no deflate gives nothing.
+                if (!trailer.isEmpty() && made > 0)
+                    next(out.data(), made);
                 return false;
             }
             if (made > 0) {
                 produced = true;
-                if (!sink(out.data(), made))
+                if (!next(out.data(), made))
                     return false;
             }
             if (status == Z_STREAM_END) {
                 close();
-                mode = Mode::Ended;
+                ended = true;
                 return true;
             }
             if (stream.avail_in == 0 || made == 0)
@@ -325,16 +381,106 @@ private:
         }
     }
 
-    Mode mode = Mode::Plain;
     z_stream stream = {};
     bool opened = false;
+    bool ended = false;
     bool rawTried = false;
     bool produced = false;
     bool holding = true;
     QByteArray held;
+    // The first two bytes of the stream: 1F 8B for a gzip wrapper.
+    QByteArray magic;
+    std::size_t seen = 0;
     QByteArray firstFault;
     QByteArray failure;
     std::vector<char> out = std::vector<char>(64 * 1024);
+};
+
+// A body's codings, undone from the last applied to the first (each inflater takes gzip and
+// deflate alike, so their order is never in doubt). A coding that cannot be undone
+// ("br", "compress", a name no one knows) leaves the whole body as it came, and says so once.
+class BodyDecoder {
+public:
+    void reset()
+    {
+        layers.clear();
+        undecodable.clear();
+        bodyBegan = false;
+    }
+
+    // The values of the response's Content-Encoding and Transfer-Encoding, as far as they were
+    // given (null for none).
+    void start(const QByteArray &contentEncoding, const QByteArray &transferEncoding)
+    {
+        reset();
+        QList<QByteArray> codings;
+        for (const QByteArray &coding : contentEncoding.split(','))
+            codings.append(coding.trimmed().toLower());
+        // "chunked" is undone by libcurl, as the last of the transfer codings.
+        for (const QByteArray &coding : transferEncoding.split(',')) {
+            const QByteArray name = coding.trimmed().toLower();
+            if (name != "chunked")
+                codings.append(name);
+        }
+        int applied = 0;
+        for (const QByteArray &name : codings) {
+            if (name.isEmpty() || name == "identity")
+                continue;
+            if (name != "gzip" && name != "x-gzip" && name != "deflate") {
+                undecodable =
+                    "the coding \"" + name + "\" is not decoded; the body was scanned as it came";
+                return;
+            }
+            ++applied;
+        }
+        if (applied > maxCodings) {
+            undecodable = QByteArray::number(applied) + " codings, more than the "
+                + QByteArray::number(maxCodings)
+                + " that are decoded; the body was scanned as it came";
+            return;
+        }
+        for (int i = 0; i < applied; ++i)
+            layers.push_back(std::make_unique<Inflater>());
+    }
+
+    // Returns false when the sink wants no more or the body cannot be decoded (error says why).
+    bool take(const char *data, std::size_t size, const HttpClient::BodySink &sink)
+    {
+        if (size == 0)
+            return true;
+        bodyBegan = true;
+        return passOn(0, data, size, sink);
+    }
+
+    // Why the body was cut short, or nothing.
+    QByteArray error() const
+    {
+        for (const auto &layer : layers) {
+            if (!layer->error().isEmpty())
+                return layer->error();
+        }
+        return QByteArray();
+    }
+    // Why a body that came whole was scanned undecoded, or nothing.
+    QByteArray notice() const { return bodyBegan ? undecodable : QByteArray(); }
+
+private:
+    // A server has no reason for more; each one holds a window and buffers of its own.
+    static constexpr int maxCodings = 4;
+
+    bool passOn(std::size_t layer, const char *data, std::size_t size,
+                const HttpClient::BodySink &sink)
+    {
+        if (layer == layers.size())
+            return sink(data, size);
+        return layers[layer]->take(data, size, [&](const char *made, std::size_t count) {
+            return passOn(layer + 1, made, count, sink);
+        });
+    }
+
+    std::vector<std::unique_ptr<Inflater>> layers;
+    QByteArray undecodable;
+    bool bodyBegan = false;
 };
 
 // libcurl's global state is set up once, before the first handle.
@@ -379,6 +525,7 @@ struct HttpClient::Private {
     void finish(CURLcode code);
     void takeHeaderLine(QByteArray line);
     QByteArray describe(CURLcode code);
+    QByteArray faultOfWholeTransfer() const;
 
     HttpClient *owner;
     CURLM *multi = nullptr;
@@ -387,7 +534,13 @@ struct HttpClient::Private {
     curl_slist *requestHeaders = nullptr;
     curl_slist *connectHeaders = nullptr;
     QTimer timeout;
-    QElapsedTimer heard;
+    // The idle cut's clock: started when the request goes out, again when the final response
+    // head is complete, and again by each byte of body that decoding gives. Bytes of a head, an
+    // interim response, a chunk's framing or compressed data that inflates to nothing arrive
+    // without moving it.
+    QElapsedTimer progressed;
+    // Whether any byte came from the network since the request went out.
+    bool anythingArrived = false;
     char errorText[CURL_ERROR_SIZE] = {};
     bool busy = false;
     // Whether the easy handle is in the multi handle, so that what it says belongs to this request.
@@ -405,12 +558,17 @@ struct HttpClient::Private {
     bool resendWanted = false;
     bool resending = false;
     bool headEnded = false;
+    // Whether the request is one over HTTP, whose answer must have a head.
+    bool web = false;
     int responseStatus = 0;
     QByteArray contentEncoding;
+    QByteArray transferEncoding;
     QByteArray reasonPhrase;
     QString proxyShown;
     BodyDecoder decoder;
     BodySink sink;
+    // The sink as decoding feeds it: each piece of page is progress.
+    BodySink decodedSink;
     FinishedHandler finished;
 };
 
@@ -427,6 +585,10 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     timeout.setSingleShot(true);
     timeout.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timeout, &QTimer::timeout, owner, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+    decodedSink = [this](const char *data, std::size_t size) {
+        progressed.start();
+        return sink(data, size);
+    };
 
     for (const char *header : fixedHeaders)
         requestHeaders = curl_slist_append(requestHeaders, header);
@@ -438,7 +600,8 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     // Qt 5 spoke HTTP/1.1 only, and offered no protocol in the TLS handshake (ALPN).
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
-    // Bodies are decoded here, as Qt decoded them (BodyDecoder), not as libcurl would.
+    // Bodies are decoded here (BodyDecoder), not by libcurl, which would stop at the first fault
+    // and give nothing of a body whose trailer is wrong.
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     // The proxy is chosen per request (proxyFor); libcurl's own reading of the environment, with
@@ -499,7 +662,7 @@ std::size_t HttpClient::Private::onBody(char *data, std::size_t size, std::size_
     auto *client = static_cast<Private *>(self);
     client->answerBegan = true;
     // Any other count than the one given ends the transfer.
-    return client->decoder.take(data, size * count, client->sink) ? size * count : 0;
+    return client->decoder.take(data, size * count, client->decodedSink) ? size * count : 0;
 }
 
 std::size_t HttpClient::Private::onHeader(char *data, std::size_t size, std::size_t count,
@@ -558,6 +721,7 @@ void HttpClient::Private::forgetAnswer()
     headEnded = false;
     responseStatus = 0;
     contentEncoding.clear();
+    transferEncoding.clear();
     reasonPhrase.clear();
     decoder.reset();
 }
@@ -587,7 +751,6 @@ void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
     sink = std::move(body);
     finished = std::move(handler);
     busy = true;
-    heard.start();
     resending = false;
     proxyShown.clear();
     clearTransfer();
@@ -607,6 +770,7 @@ void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
         return;
     }
     curl_easy_setopt(easy, CURLOPT_CURLU, address);
+    web = url.scheme() != QLatin1String("file");
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR,
                      schemes == Schemes::WebAndFile ? "http,https,file" : "http,https");
     const Proxy proxy = proxyFor(url);
@@ -618,8 +782,12 @@ void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
     curl_slist_free_all(connectHeaders);
     // A plain request through an HTTP proxy carries these too, so they are for tunnels only.
     connectHeaders =
-        proxy.isHttp && url.scheme() == QLatin1String("https") ? tunnelHeaders(url) : nullptr;
+        proxy.isHttp && url.scheme() == QLatin1String("https") ? tunnelHeaders() : nullptr;
     curl_easy_setopt(easy, CURLOPT_PROXYHEADER, connectHeaders);
+    const QByteArray target = proxy.isHttp && url.scheme() == QLatin1String("http")
+        ? emptyQueryTarget(url, address)
+        : QByteArray();
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.isEmpty() ? nullptr : target.constData());
     proxyShown = proxy.shown;
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
     startTransfer();
@@ -632,6 +800,8 @@ void HttpClient::Private::clearTransfer()
     sentOnKeptConnection = false;
     connectsSoFar = 0;
     resendWanted = false;
+    progressed.start();
+    anythingArrived = false;
     forgetAnswer();
 }
 
@@ -694,9 +864,8 @@ void HttpClient::Private::setWatched(QSocketNotifier *&notifier, curl_socket_t s
         notifier = new QSocketNotifier(qintptr(socket), type, owner);
         const bool reading = type == QSocketNotifier::Read;
         QObject::connect(notifier, &QSocketNotifier::activated, owner, [this, socket, reading] {
-            // Something arrived (or the peer went): the request is not silent.
             if (reading)
-                heard.start();
+                anythingArrived = true;
             act(socket, reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         });
     }
@@ -742,8 +911,10 @@ void HttpClient::Private::finish(CURLcode code)
     result.status = int(status);
     result.reasonPhrase = reasonPhrase;
     result.proxy = proxyShown;
-    if (code != CURLE_OK)
-        result.error = describe(code);
+    result.error = code != CURLE_OK ? describe(code) : faultOfWholeTransfer();
+    const QByteArray notice = decoder.notice();
+    if (!notice.isEmpty())
+        result.error += (result.error.isEmpty() ? "" : "; ") + notice;
     if (added)
         curl_multi_remove_handle(multi, easy);
     added = false;
@@ -753,6 +924,15 @@ void HttpClient::Private::finish(CURLcode code)
     finished = nullptr;
     if (handler)
         handler(result);
+}
+
+// What libcurl takes for a transfer that went through but is none: it ends a response head cut
+// by the server's close as if the answer were whole, with no body.
+QByteArray HttpClient::Private::faultOfWholeTransfer() const
+{
+    if (web && requestOut && !headEnded)
+        return "Connection closed before the end of the response head";
+    return QByteArray();
 }
 
 QByteArray HttpClient::Private::describe(CURLcode code)
@@ -795,20 +975,28 @@ void HttpClient::Private::takeHeaderLine(QByteArray line)
         responseStatus = space < 0 ? 0 : line.mid(space + 1, 3).toInt();
         reasonPhrase = space < 0 ? QByteArray() : line.mid(space + 5);
         contentEncoding.clear();
+        transferEncoding.clear();
         return;
     }
     if (line.isEmpty()) {
         if (responseStatus >= 200) {
             headEnded = true;
-            decoder.start(contentEncoding);
+            progressed.start();
+            decoder.start(contentEncoding, transferEncoding);
         }
         return;
     }
     const int colon = line.indexOf(':');
-    if (colon > 0 && line.left(colon).trimmed().toLower() == "content-encoding") {
+    if (colon <= 0)
+        return;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    QByteArray *codings = name == "content-encoding" ? &contentEncoding
+        : name == "transfer-encoding"                ? &transferEncoding
+                                                     : nullptr;
+    if (codings) {
         // Repeated fields count as one, joined as Qt joined them.
         const QByteArray value = line.mid(colon + 1).trimmed();
-        contentEncoding = contentEncoding.isNull() ? value : contentEncoding + ", " + value;
+        *codings = codings->isNull() ? value : *codings + ", " + value;
     }
 }
 
@@ -834,7 +1022,31 @@ bool HttpClient::isBusy() const
     return d->busy;
 }
 
-qint64 HttpClient::millisecondsSinceHeard() const
+qint64 HttpClient::millisecondsWithoutProgress() const
 {
-    return d->busy ? d->heard.elapsed() : 0;
+    return d->busy ? d->progressed.elapsed() : 0;
+}
+
+// The value is not shown: it may hold a password.
+QStringList HttpClient::proxyWarnings()
+{
+    QStringList warnings;
+    for (const char *variable : {"http_proxy", "https_proxy"}) {
+        const QByteArray value = qgetenv(variable);
+        if (value.isEmpty())
+            continue;
+        const QByteArray unusable = readProxySetting(value).unusable;
+        if (!unusable.isEmpty())
+            warnings.append(QStringLiteral("Warning: the proxy in %1 cannot be used (%2); the "
+                                           "requests it is for go without a proxy.")
+                                .arg(QLatin1String(variable), QString::fromUtf8(unusable)));
+    }
+    return warnings;
+}
+
+HttpClient::Progress HttpClient::progress() const
+{
+    if (d->headEnded)
+        return Progress::Head;
+    return d->anythingArrived ? Progress::PartOfHead : Progress::Nothing;
 }

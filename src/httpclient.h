@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <cstddef>
@@ -35,6 +36,10 @@ public:
     using FinishedHandler = std::function<void(const Result &result)>;
     enum class Schemes { Web, WebAndFile };
 
+    // One line for each proxy setting of the environment that cannot be used, whose requests
+    // therefore go without a proxy.
+    static QStringList proxyWarnings();
+
     explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
 
@@ -46,8 +51,15 @@ public:
     // Ends the request in flight; its finished handler runs before this returns.
     void abort();
     bool isBusy() const;
-    // How long the request in flight has gone without a byte arriving.
-    qint64 millisecondsSinceHeard() const;
+    // How far the answer to the request in flight has come: nothing of it yet, part of a head
+    // (or of an interim response, or of a proxy's answer), or the final response head.
+    enum class Progress { Nothing, PartOfHead, Head };
+    Progress progress() const;
+    // How long the request in flight has gone without progress of its page: until its final
+    // response head is complete, since the request was started (its name lookup and connection
+    // included); after that, since the head's end or the last byte of body that decoding gave.
+    // Other bytes that arrive keep nothing alive.
+    qint64 millisecondsWithoutProgress() const;
 
 private:
     struct Private;

@@ -72,6 +72,8 @@ void MainWindow::startRun()
     if (!readConfiguration() || !compilePatterns())
         return;
     listIndex = 0;
+    for (const QString &warning : HttpClient::proxyWarnings())
+        console.warn(warning);
     requestPage(startUrl, Handler::StartPage);
 }
 

@@ -81,7 +81,7 @@ QByteArray SiteServer::response(const QByteArray &body, int status, const QByteA
 
 namespace {
 
-QByteArray deflateStream(const QByteArray &data, qint64 zeros)
+QByteArray deflateStream(const QByteArray &data, qint64 zeros, int end = Z_FINISH)
 {
     z_stream stream = {};
     deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
@@ -101,7 +101,7 @@ QByteArray deflateStream(const QByteArray &data, qint64 zeros)
     pump(data.constData(), data.size(), Z_NO_FLUSH);
     for (qint64 left = zeros; left > 0; left -= chunk.size())
         pump(chunk.constData(), qMin<qint64>(left, chunk.size()), Z_NO_FLUSH);
-    pump(nullptr, 0, Z_FINISH);
+    pump(nullptr, 0, end);
     deflateEnd(&stream);
     return out;
 }
@@ -111,6 +111,11 @@ QByteArray deflateStream(const QByteArray &data, qint64 zeros)
 QByteArray SiteServer::gzip(const QByteArray &data)
 {
     return deflateStream(data, 0);
+}
+
+QByteArray SiteServer::gzipUnfinished(const QByteArray &data)
+{
+    return deflateStream(data, 0, Z_SYNC_FLUSH);
 }
 
 QByteArray SiteServer::gzipBomb(const QByteArray &prefix, qint64 zeros)
@@ -299,7 +304,8 @@ void SiteServer::send(QTcpSocket *socket, const Reply &reply)
     auto *timer = new QTimer(socket);
     auto sent = std::make_shared<int>(0);
     connect(timer, &QTimer::timeout, socket, [this, socket, timer, sent, reply] {
-        socket->write(reply.trickle.mid((*sent)++, 1));
+        socket->write(reply.trickle.mid(*sent, reply.trickleStep));
+        *sent += reply.trickleStep;
         socket->flush();
         if (*sent < reply.trickle.size())
             return;

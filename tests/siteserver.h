@@ -22,9 +22,11 @@ public:
         enum Ending { KeepAlive, Close, Reset, Hang, Tls, Endless };
         QByteArray bytes;
         Ending ending = KeepAlive;
-        // Sent after `bytes`, one byte every trickleInterval milliseconds, before the ending.
+        // Sent after `bytes`, trickleStep bytes every trickleInterval milliseconds, before the
+        // ending.
         QByteArray trickle = QByteArray();
         int trickleInterval = 0;
+        int trickleStep = 1;
     };
 
     // One request as the server read it.
@@ -45,6 +47,8 @@ public:
     static QByteArray response(const QByteArray &body, int status = 200,
                                const QByteArray &extraHeaders = QByteArray());
     static QByteArray gzip(const QByteArray &data);
+    // A gzip stream of data that stops after a flush, where empty blocks may follow for ever.
+    static QByteArray gzipUnfinished(const QByteArray &data);
     // A gzip stream of prefix followed by `zeros` zero bytes, made without holding them.
     static QByteArray gzipBomb(const QByteArray &prefix, qint64 zeros);
 

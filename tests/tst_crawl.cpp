@@ -29,8 +29,8 @@ private slots:
     void longRunOfVisitedEntriesIsSkipped();
     void nextRequestLeavesWhileAPageIsScanned();
     void pageScanAgreesWithPlainSearch();
-    void bodiesAreDecodedAsQtDecodedThem_data();
-    void bodiesAreDecodedAsQtDecodedThem();
+    void bodiesAreDecoded_data();
+    void bodiesAreDecoded();
     void proxiesAreChosenAsQtChoseThem_data();
     void proxiesAreChosenAsQtChoseThem();
 };
@@ -510,7 +510,7 @@ void tst_Crawl::pageScanAgreesWithPlainSearch()
     QCOMPARE(links, expectedLinks);
 }
 
-void tst_Crawl::bodiesAreDecodedAsQtDecodedThem_data()
+void tst_Crawl::bodiesAreDecoded_data()
 {
     QTest::addColumn<QByteArray>("encoding");
     QTest::addColumn<QByteArray>("body");
@@ -542,14 +542,24 @@ void tst_Crawl::bodiesAreDecodedAsQtDecodedThem_data()
         << QByteArray("gzip") << SiteServer::gzip(text).chopped(8) << both << QByteArray();
     QTest::newRow("empty gzip body")
         << QByteArray("gzip") << QByteArray() << QByteArray() << QByteArray();
-    // Encodings that were never offered are scanned as they came.
-    QTest::newRow("br stays as it came") << QByteArray("br") << text << both << QByteArray();
-    QTest::newRow("x-gzip stays as it came")
-        << QByteArray("x-gzip") << text << both << QByteArray();
-    QTest::newRow("two encodings stay as they came")
-        << QByteArray("gzip, gzip") << text << both << QByteArray();
-    QTest::newRow("unknown encoding") << QByteArray("snappy") << text << both << QByteArray();
+    // x-gzip is gzip's old name; a coding applied twice is undone twice.
+    QTest::newRow("x-gzip") << QByteArray("x-gzip") << SiteServer::gzip(text) << both
+                            << QByteArray();
+    QTest::newRow("gzip applied twice")
+        << QByteArray("gzip, gzip") << SiteServer::gzip(SiteServer::gzip(text)) << both
+        << QByteArray();
+    // Codings that were never offered are scanned as they came, and say so.
+    const QByteArray undecoded =
+        "the coding \"%1\" is not decoded; the body was scanned as it came";
+    QTest::newRow("br scanned as it came")
+        << QByteArray("br") << text << both << QByteArray(undecoded).replace("%1", "br");
+    QTest::newRow("unknown coding scanned as it came")
+        << QByteArray("snappy") << text << both << QByteArray(undecoded).replace("%1", "snappy");
     QTest::newRow("identity") << QByteArray("identity") << text << both << QByteArray();
+    QTest::newRow("more codings than are undone")
+        << QByteArray("gzip, gzip, gzip, gzip, gzip") << text << both
+        << QByteArray("5 codings, more than the 4 that are decoded; the body was scanned as it "
+                      "came");
     QTest::newRow("plain text labelled gzip")
         << QByteArray("gzip") << text << QByteArray()
         << QByteArray("Error while processing content unencoding: incorrect header check");
@@ -558,7 +568,7 @@ void tst_Crawl::bodiesAreDecodedAsQtDecodedThem_data()
         << QByteArray() << QByteArray("Error while processing content unencoding: ");
 }
 
-void tst_Crawl::bodiesAreDecodedAsQtDecodedThem()
+void tst_Crawl::bodiesAreDecoded()
 {
     QFETCH(QByteArray, encoding);
     QFETCH(QByteArray, body);

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <zlib.h>
+
 #include <algorithm>
 
 // What the web throws at a crawler: pages that drive the matcher deep or for long, bodies that
@@ -56,6 +58,28 @@ bool holdsControls(const QByteArray &text)
         return (c.unicode() < 0x20 && c != QLatin1Char('\n'))
             || (c.unicode() >= 0x7F && c.unicode() <= 0x9F) || c.category() == QChar::Other_Format;
     });
+}
+
+// A body in chunks of at most 16 bytes, and the last chunk.
+QByteArray chunks(const QByteArray &body)
+{
+    QByteArray framed;
+    for (int at = 0; at < body.size(); at += 16) {
+        const QByteArray piece = body.mid(at, 16);
+        framed += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    return framed + "0\r\n\r\n";
+}
+
+// Deflated in a zlib wrapper.
+QByteArray deflated(const QByteArray &data)
+{
+    uLongf size = compressBound(uLong(data.size()));
+    QByteArray out(int(size), '\0');
+    compress(reinterpret_cast<Bytef *>(out.data()), &size,
+             reinterpret_cast<const Bytef *>(data.constData()), uLong(data.size()));
+    out.truncate(int(size));
+    return out;
 }
 
 } // namespace
@@ -419,6 +443,141 @@ void tst_Hostile::brokenServersAreSurvived_data()
         << page
         << Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n", Reply::KeepAlive, "catcat", 500}
         << cats << QByteArray() << 1 << 2;
+
+    // A gzip stream of one stored block gives each byte of its data as it comes; the stream is
+    // cut short by the close, which is no error.
+    QTest::newRow("gzip body, a byte every 0.5 s for 3.5 s")
+        << page
+        << Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n"
+                     + QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\xff\x01\x07\0\xf8\xff", 15),
+                 Reply::Close, "cat cat", 500}
+        << cats << QByteArray() << 1 << 2;
+
+    // Bytes that never become page keep nothing alive: a head must be whole within the wait from
+    // when the request went out, and after it only decoded body counts. Each of these servers
+    // would hold the request for as long as it likes, or until long after the cut.
+    const QByteArray noHead =
+        "Failed: http://bad.test/p.html (no complete response head after 2 s)\n";
+    QTest::newRow("head trickled, a byte every 0.25 s")
+        << page
+        << Reply{QByteArray(), Reply::KeepAlive,
+                 "HTTP/1.1 200 OK\r\nX-Slow: " + QByteArray(60, 'a')
+                     + "\r\nContent-Length: 7\r\n\r\ncat cat",
+                 250}
+        << QByteArray() << noHead << 1 << 2;
+    QTest::newRow("a header line every 0.5 s, then closed")
+        << page
+        << Reply{"HTTP/1.1 200 OK\r\n", Reply::Close, QByteArray("X-Slow: b\r\n").repeated(30), 500,
+                 11}
+        << QByteArray() << noHead << 1 << 2;
+    const QByteArray interim = "HTTP/1.1 102 Processing\r\n\r\n";
+    QTest::newRow("interim responses, one every 0.5 s")
+        << page
+        << Reply{QByteArray(), Reply::KeepAlive,
+                 interim.repeated(30) + "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ncat cat", 500,
+                 int(interim.size())}
+        << QByteArray() << noHead << 1 << 2;
+    const QByteArray stalled = "Failed: http://bad.test/p.html (aborted after 2 s without data)\n";
+    QTest::newRow("endless chunk extension")
+        << page << Reply{chunked + "8\r\ncat cat \r\n10;", Reply::Endless, "a"} << cats << stalled
+        << 1 << 2;
+    // Each five bytes are an empty stored block, which inflates to nothing.
+    QTest::newRow("gzip of endless empty blocks")
+        << page
+        << Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n"
+                     + SiteServer::gzipUnfinished("cat cat "),
+                 Reply::Endless, QByteArray("\0\0\0\xff\xff", 5)}
+        << cats << stalled << 1 << 2;
+
+    // The server closes the connection in the middle of the head: there is no page.
+    const QByteArray headCut = "Failed: http://bad.test/p.html (Connection closed before the end "
+                               "of the response head; through the proxy 127.0.0.1:PROXY)\n";
+    QTest::newRow("head cut by the close")
+        << page << Reply{"HTTP/1.1 200 OK\r\nX-A: b\r\n", Reply::Close} << QByteArray() << headCut
+        << 1 << 0;
+    QTest::newRow("closed after the status line")
+        << page << Reply{"HTTP/1.1 200 OK\r\n", Reply::Close} << QByteArray() << headCut << 1 << 0;
+
+    // Every gzip a server may send is inflated: under its old name, applied more than once, as a
+    // transfer coding.
+    const QByteArray twice = SiteServer::gzip(SiteServer::gzip("cat cat"));
+    QTest::newRow("x-gzip") << page
+                            << Reply{SiteServer::response(SiteServer::gzip("cat cat"), 200,
+                                                          "Content-Encoding: x-gzip\r\n"),
+                                     Reply::KeepAlive}
+                            << cats << QByteArray() << 1 << 0;
+    QTest::newRow("gzip, gzip") << page
+                                << Reply{SiteServer::response(twice, 200,
+                                                              "Content-Encoding: gzip, gzip\r\n"),
+                                         Reply::KeepAlive}
+                                << cats << QByteArray() << 1 << 0;
+    QTest::newRow("gzip in two Content-Encoding lines")
+        << page
+        << Reply{SiteServer::response(twice, 200,
+                                      "Content-Encoding: gzip\r\nContent-Encoding: x-gzip\r\n"),
+                 Reply::KeepAlive}
+        << cats << QByteArray() << 1 << 0;
+    QTest::newRow("deflate, then gzip")
+        << page
+        << Reply{SiteServer::response(SiteServer::gzip(deflated("cat cat")), 200,
+                                      "Content-Encoding: deflate, gzip\r\n"),
+                 Reply::KeepAlive}
+        << cats << QByteArray() << 1 << 0;
+    QTest::newRow("gzip in Transfer-Encoding before chunked")
+        << page
+        << Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                     + chunks(SiteServer::gzip("cat cat")),
+                 Reply::KeepAlive}
+        << cats << QByteArray() << 1 << 0;
+    QTest::newRow("gzip in both fields")
+        << page
+        << Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: gzip, "
+                 "chunked\r\n\r\n"
+                     + chunks(twice),
+                 Reply::KeepAlive}
+        << cats << QByteArray() << 1 << 0;
+    // What cannot be decoded is scanned as it came, and says so.
+    QTest::newRow("br") << page
+                        << Reply{SiteServer::response("cat cat", 200, "Content-Encoding: br\r\n"),
+                                 Reply::KeepAlive}
+                        << cats
+                        << closed
+            + "the coding \"br\" is not decoded; the body was scanned as it "
+              "came; through the proxy 127.0.0.1:PROXY)\n"
+                        << 1 << 0;
+    QTest::newRow("gzip after a coding no one knows")
+        << page
+        << Reply{SiteServer::response("cat cat", 200, "Content-Encoding: snappy, gzip\r\n"),
+                 Reply::KeepAlive}
+        << cats
+        << closed
+            + "the coding \"snappy\" is not decoded; the body was scanned as it came; "
+              "through the proxy 127.0.0.1:PROXY)\n"
+        << 1 << 0;
+    // A wrong trailer comes after all the data: what it inflated is scanned, and the line names
+    // the check.
+    QByteArray wrongCrc = SiteServer::gzip("cat cat");
+    wrongCrc[wrongCrc.size() - 8] = char(wrongCrc.at(wrongCrc.size() - 8) ^ 1);
+    QByteArray wrongLength = SiteServer::gzip("cat cat");
+    wrongLength[wrongLength.size() - 4] = char(wrongLength.at(wrongLength.size() - 4) ^ 1);
+    QTest::newRow("gzip with a wrong CRC")
+        << page
+        << Reply{SiteServer::response(wrongCrc, 200, "Content-Encoding: gzip\r\n"),
+                 Reply::KeepAlive}
+        << cats
+        << closed
+            + "Error while processing content unencoding: incorrect data check (the CRC-32 "
+              "in the gzip trailer does not match the data)"
+        << 1 << 0;
+    QTest::newRow("gzip with a wrong length")
+        << page
+        << Reply{SiteServer::response(wrongLength, 200, "Content-Encoding: gzip\r\n"),
+                 Reply::KeepAlive}
+        << cats
+        << closed
+            + "Error while processing content unencoding: incorrect length check (the length "
+              "in the gzip trailer does not match the data)"
+        << 1 << 0;
 }
 
 void tst_Hostile::brokenServersAreSurvived()
@@ -503,6 +662,12 @@ void tst_Hostile::startPageFailuresAreTold_data()
         << QByteArray("Failed: https://tls.test/i.html (SSL certificate problem: self-signed "
                       "certificate; through the proxy 127.0.0.1:SERVER)\n")
         << one;
+    // The server closes the connection in the middle of the head: no page came.
+    QTest::newRow("response head cut short")
+        << QByteArray("http://s.test/cut.html") << "server"
+        << QByteArray("Failed: http://s.test/cut.html (Connection closed before the end of the "
+                      "response head; through the proxy 127.0.0.1:SERVER)\n")
+        << one;
     QTest::newRow("404") << QByteArray("http://s.test/missing.html") << "server"
                          << QByteArray("Failed: http://s.test/missing.html (HTTP 404 Not Found)")
                          << one;
@@ -529,6 +694,7 @@ void tst_Hostile::startPageFailuresAreTold()
     server.addPage("http://s.test/i.html", "cat aa.test 1.2.3");
     server.addReply("tls.test:443",
                     Reply{"HTTP/1.1 200 Connection established\r\n\r\n", Reply::Tls});
+    server.addReply("http://s.test/cut.html", Reply{"HTTP/1.1 200 OK\r\nX-A: b\r\n", Reply::Close});
     QVERIFY(server.listen(QHostAddress::LocalHost));
     QTcpServer closedPort;
     QVERIFY(closedPort.listen(QHostAddress::LocalHost));

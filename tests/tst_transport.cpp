@@ -27,6 +27,10 @@ private slots:
     void initTestCase();
     void requestHeadsAreQts_data();
     void requestHeadsAreQts();
+    void everyTunnelNamesItsHost_data();
+    void everyTunnelNamesItsHost();
+    void proxyWithoutASchemeIsAnHttpProxy_data();
+    void proxyWithoutASchemeIsAnHttpProxy();
     void closedKeptConnectionCostsNoPage_data();
     void closedKeptConnectionCostsNoPage();
     void freshConnectionClosedGetsOneRequest_data();
@@ -89,14 +93,32 @@ void tst_Transport::requestHeadsAreQts_data()
     QTest::newRow("URL in QUrl's tolerant encoded form")
         << QByteArray("HTTP://S.test/a/../b/./c%7e d?q=1 2#part") << true
         << "GET http://s.test/b/c~%20d?q=1%202 HTTP/1.1\r\nHost: s.test\r\n" + commonHeaders;
+    // A CONNECT's Host names the port too (RFC 9112 3.2.3), as the request line does.
     QTest::newRow("tunnel for https")
         << QByteArray("https://tls.test/i.html") << true
-        << QByteArray("CONNECT tls.test:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
-                      "Host: tls.test\r\nUser-Agent: Mozilla/5.0\r\n");
+        << QByteArray("CONNECT tls.test:443 HTTP/1.1\r\nHost: tls.test:443\r\n"
+                      "Proxy-Connection: keep-alive\r\nUser-Agent: Mozilla/5.0\r\n");
+    QTest::newRow("tunnel to a port of its own")
+        << QByteArray("https://tls.test:8443/i.html") << true
+        << QByteArray("CONNECT tls.test:8443 HTTP/1.1\r\nHost: tls.test:8443\r\n"
+                      "Proxy-Connection: keep-alive\r\nUser-Agent: Mozilla/5.0\r\n");
     QTest::newRow("tunnel to an IPv6 address")
         << QByteArray("https://[2001:db8::1]/i.html") << true
-        << QByteArray("CONNECT [2001:db8::1]:443 HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
-                      "Host: [2001:db8::1]\r\nUser-Agent: Mozilla/5.0\r\n");
+        << QByteArray("CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
+                      "Proxy-Connection: keep-alive\r\nUser-Agent: Mozilla/5.0\r\n");
+    // An empty query is a query still: "/x?" names another resource than "/x".
+    QTest::newRow("empty query, straight to the server")
+        << QByteArray("http://SERVER/i.html?") << false
+        << "GET /i.html? HTTP/1.1\r\nHost: SERVER\r\n" + commonHeaders;
+    QTest::newRow("empty query, through a proxy")
+        << QByteArray("http://s.test/i.html?") << true
+        << "GET http://s.test/i.html? HTTP/1.1\r\nHost: s.test\r\n" + commonHeaders;
+    QTest::newRow("empty query before a fragment")
+        << QByteArray("http://s.test/?#top") << true
+        << "GET http://s.test/? HTTP/1.1\r\nHost: s.test\r\n" + commonHeaders;
+    QTest::newRow("empty query and a port, through a proxy")
+        << QByteArray("http://s.test:8080/a%20b?") << true
+        << "GET http://s.test:8080/a%20b? HTTP/1.1\r\nHost: s.test:8080\r\n" + commonHeaders;
     // The page sets a cookie and links to a second page, whose request sends it back.
     QTest::newRow("cookie sent back")
         << QByteArray("http://s.test/cookie.html") << true
@@ -127,6 +149,120 @@ void tst_Transport::requestHeadsAreQts()
     QVERIFY2(run.finished, "the run did not end by itself");
     QVERIFY(!server.received().isEmpty());
     QCOMPARE(visible(server.received().last().head), visible(head));
+}
+
+void tst_Transport::everyTunnelNamesItsHost_data()
+{
+    // "SERVER" stands for the local server's address and port.
+    QTest::addColumn<QByteArray>("startUrl");
+    // The https links of the start page, as "host:443"; the proxy is asked for a tunnel to each.
+    QTest::addColumn<QStringList>("tunnels");
+
+    QTest::newRow("after a plain request through the proxy")
+        << QByteArray("http://s.test/i.html") << QStringList{"b.test:443", "c.test:443"};
+    QTest::newRow("after a plain request straight to the server")
+        << QByteArray("http://SERVER/i.html") << QStringList{"b.test:443", "c.test:443"};
+    QTest::newRow("the same host twice")
+        << QByteArray("http://s.test/i.html") << QStringList{"b.test:443", "b.test:443"};
+}
+
+// Every tunnel is refused a trusted certificate, so each link asks for one of its own; a proxy
+// must answer a CONNECT without Host with 400 (RFC 9112 3.2).
+void tst_Transport::everyTunnelNamesItsHost()
+{
+    QFETCH(QByteArray, startUrl);
+    QFETCH(QStringList, tunnels);
+
+    SiteServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QByteArray address = "127.0.0.1:" + QByteArray::number(server.serverPort());
+    startUrl.replace("SERVER", address);
+    QByteArray links;
+    for (int i = 0; i < tunnels.size(); ++i) {
+        // The link search takes no port: each tunnel is to port 443.
+        const QByteArray host = tunnels.at(i).chopped(4).toLatin1();
+        links += " https://" + host + "/p" + QByteArray::number(i) + ".html";
+        server.addReply(tunnels.at(i),
+                        {"HTTP/1.1 200 Connection established\r\n\r\n", SiteServer::Reply::Tls});
+    }
+    server.addPage("http://s.test/i.html", "cat" + links);
+    server.addPage("/i.html", "cat" + links);
+
+    HarvelinProcess process;
+    process.setEnvironment(QStringLiteral("https_proxy"),
+                           QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
+    QVERIFY(process.start(startUrl + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    QStringList connects;
+    for (const SiteServer::Received &request : server.received()) {
+        if (!request.head.startsWith("CONNECT "))
+            continue;
+        connects.append(request.url);
+        QVERIFY2(request.header("Host") == request.url.toLatin1(), request.head.constData());
+    }
+    QCOMPARE(connects, tunnels);
+}
+
+void tst_Transport::proxyWithoutASchemeIsAnHttpProxy_data()
+{
+    // The value of http_proxy; "PORT" stands for the local server's port.
+    QTest::addColumn<QString>("setting");
+    // Whether the request reached the local server as a proxy; otherwise it went straight to the
+    // host, which has no address.
+    QTest::addColumn<bool>("throughProxy");
+    // The warning the run begins with, or empty for none.
+    QTest::addColumn<QByteArray>("warning");
+
+    QTest::newRow("address and port") << "127.0.0.1:PORT" << true << QByteArray();
+    // QUrl alone would read "localhost" as a scheme.
+    QTest::newRow("name and port") << "localhost:PORT" << true << QByteArray();
+    QTest::newRow("user, password, name and port")
+        << "user:secret@localhost:PORT" << true << QByteArray();
+    const QByteArray noHost = "Warning: the proxy in http_proxy cannot be used (it names no host); "
+                              "the requests it is for go without a proxy.\n";
+    QTest::newRow("port alone") << ":PORT" << false << noHost;
+    QTest::newRow("scheme alone") << "http://" << false << noHost;
+    QTest::newRow("password, no host") << "http://user:secret@:PORT" << false << noHost;
+    QTest::newRow("scheme the program does not speak")
+        << "https://127.0.0.1:PORT" << false
+        << QByteArray("Warning: the proxy in http_proxy cannot be used (its scheme, \"https\", is "
+                      "none of http, socks5 and socks5h); the requests it is for go without a "
+                      "proxy.\n");
+}
+
+void tst_Transport::proxyWithoutASchemeIsAnHttpProxy()
+{
+    QFETCH(QString, setting);
+    QFETCH(bool, throughProxy);
+    QFETCH(QByteArray, warning);
+
+    SiteServer server;
+    server.addPage("http://p.invalid/i.html", "cat");
+    server.requireProxyCredentials(setting.contains(QLatin1Char('@')) ? "Basic" : "", "user",
+                                   "secret");
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    setting.replace(QLatin1String("PORT"), QString::number(server.serverPort()));
+
+    HarvelinProcess process;
+    useProxy(process, setting);
+    QVERIFY(process.start("http://p.invalid/i.html\n0\ncat\n", 0));
+    const HarvelinRun run = process.waitForEnd(60000);
+    QVERIFY2(run.finished, "the run did not end by itself");
+    if (throughProxy) {
+        QCOMPARE(visible(run.report), visible(catBlock("http://p.invalid/i.html") + reportTrailer));
+        QVERIFY2(run.exitCode == 0 && !run.errors.contains("Failed:"), run.errors.constData());
+    } else {
+        QCOMPARE(server.requests(), QStringList());
+        QVERIFY2(run.errors.contains("Failed: http://p.invalid/i.html (Could not resolve host: "
+                                     "p.invalid)\n"),
+                 run.errors.constData());
+    }
+    // Said once, before anything else.
+    QVERIFY2(warning.isEmpty()
+                 ? !run.errors.contains("Warning")
+                 : run.errors.startsWith(warning) && run.errors.indexOf("Warning", 1) < 0,
+             run.errors.constData());
 }
 
 void tst_Transport::closedKeptConnectionCostsNoPage_data()
