@@ -502,8 +502,13 @@ void tst_Report::unwritableReportStopsTheRun()
         window.show();
         auto *shown = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
         QTRY_COMPARE_WITH_TIMEOUT(shown->text(), label, 30000);
+        // The failure is known: from here on the window starts no request. One it sent before,
+        // early, while the failing page was scanned, may still wait in the server's socket; it
+        // counts once the server has read it.
+        QTRY_VERIFY_WITH_TIMEOUT(!server.holdsUnread(), 30000);
         const int requested = server.requests().size();
         QVERIFY(waitsForTheUser());
+        QTRY_VERIFY_WITH_TIMEOUT(!server.holdsUnread(), 30000);
         QCOMPARE(server.requests().size(), requested);
 
         const QStringList reports =
