@@ -90,6 +90,20 @@ QByteArray siteBlocks(int pages)
     return blocks;
 }
 
+// The bytes of the only report in folder, or a text that says why there is not exactly one.
+QByteArray reportIn(const QString &folder)
+{
+    const QDir directory(folder);
+    const QStringList reports =
+        directory.entryList({QStringLiteral("HarvelinOutput_*")}, QDir::Files);
+    if (reports.size() != 1)
+        return "<" + QByteArray::number(reports.size()) + " report files>";
+    QFile file(directory.filePath(reports.first()));
+    if (!file.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return file.readAll();
+}
+
 // Never kill(0, ...): that would signal this whole process group.
 bool signalProcess(const HarvelinProcess &process, int number)
 {
@@ -136,12 +150,20 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
 
     SiteServer server;
     addSite(server);
-    // Slow enough that the stop always lands while a request is in flight.
-    server.setDelay(100);
+    // Never answered, so the stop lands while its request is in flight, however long the run
+    // takes to get there.
+    const QString stopAt = pageUrl(4);
+    server.addReply(stopAt, SiteServer::Reply{QByteArray(), SiteServer::Reply::Hang});
     QVERIFY(server.listen(QHostAddress::LocalHost));
     const QByteArray configuration = pageUrl(0).toLatin1() + "\n-1\ncat\n";
-    // A page's request goes out only after the page before it was handled in full.
-    const QString stopAt = pageUrl(4);
+    // A page's request goes out while the page before it is handled: the stop comes once the
+    // request is out and the blocks of the pages before it are on disk, as they then stay.
+    const QByteArray handled = siteBlocks(4);
+    bool asked = false;
+    connect(&server, &SiteServer::requested, this, [&asked, stopAt](const QString &url) {
+        if (url == stopAt)
+            asked = true;
+    });
 
     QByteArray report;
     if (signalNumber == 0) {
@@ -152,22 +174,21 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
         {
             MainWindow window;
             window.show();
-            connect(&server, &SiteServer::requested, &window,
-                    [&window, stopAt](const QString &url) {
-                        if (url == stopAt)
-                            window.close();
-                    });
+            QTimer readyToStop;
+            connect(&readyToStop, &QTimer::timeout, &window, [&] {
+                if (asked && directory.report() == handled)
+                    window.close();
+            });
+            readyToStop.start(5);
             QCOMPARE(QApplication::exec(), exitCode);
         }
         report = directory.report();
     } else {
         HarvelinProcess process;
-        connect(&server, &SiteServer::requested, this,
-                [&process, signalNumber, stopAt](const QString &url) {
-                    if (url == stopAt)
-                        signalProcess(process, signalNumber);
-                });
         QVERIFY(process.start(configuration, server.serverPort()));
+        const QString folder = process.workingDirectory();
+        QTRY_VERIFY_WITH_TIMEOUT(asked && reportIn(folder) == handled, 30000);
+        QVERIFY(signalProcess(process, signalNumber));
         const HarvelinRun run = process.waitForEnd(60000);
         QVERIFY2(run.finished, "the signal did not end the run");
         QCOMPARE(run.exitCode, exitCode);
@@ -176,7 +197,7 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
     }
     QCOMPARE(server.requests().last(), stopAt);
     // Every page handled before the stop, and no trailer.
-    QCOMPARE(visible(report), visible(siteBlocks(4)));
+    QCOMPARE(visible(report), visible(handled));
 }
 
 void tst_Report::secondSignalEndsTheProcessAtOnce()
