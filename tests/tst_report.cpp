@@ -27,6 +27,8 @@ private slots:
     void initTestCase();
     void interruptedRunKeepsEveryHandledBlock_data();
     void interruptedRunKeepsEveryHandledBlock();
+    void signalBesideAnAnswerStartsNoRequest_data();
+    void signalBesideAnAnswerStartsNoRequest();
     void secondSignalEndsTheProcessAtOnce();
     void signalEndsTheStartWithinASecond_data();
     void signalEndsTheStartWithinASecond();
@@ -198,6 +200,71 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
     QCOMPARE(server.requests().last(), stopAt);
     // Every page handled before the stop, and no trailer.
     QCOMPARE(visible(report), visible(handled));
+}
+
+void tst_Report::signalBesideAnAnswerStartsNoRequest_data()
+{
+    QTest::addColumn<bool>("fullErrors");
+
+    QTest::newRow("page answered") << false;
+    // Page 3 fails, and its line finds standard error a full pipe that nobody reads.
+    QTest::newRow("page failing, standard error full") << true;
+}
+
+void tst_Report::signalBesideAnAnswerStartsNoRequest()
+{
+    QFETCH(bool, fullErrors);
+
+    // The answer to page 3 and a signal wait for the program together: it is stopped before the
+    // answer goes out, and goes on only once the signal is there too. Whichever it takes up
+    // first, the run ends with the pages in hand and asks for no further page.
+    SiteServer server;
+    addSite(server);
+    const QString together = pageUrl(3);
+    if (fullErrors)
+        server.addReply(together, SiteServer::Reply{SiteServer::response("cat", 404)});
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    QTemporaryDir pipeFolder;
+    int reader = -1;
+    if (fullErrors) {
+        const QByteArray pipe = QFile::encodeName(pipeFolder.filePath(QStringLiteral("errors")));
+        QVERIFY(::mkfifo(pipe.constData(), 0600) == 0);
+        reader = ::open(pipe.constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        const int filler = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+        QVERIFY(filler >= 0);
+        const QByteArray line(64, 'x');
+        while (::write(filler, line.constData(), std::size_t(line.size())) > 0) { }
+        ::close(filler);
+        process.setShellCommand("exec \"$0\" 2>'" + QString::fromUtf8(pipe) + "'");
+    }
+    bool stopped = false;
+    connect(&server, &SiteServer::requested, this, [&](const QString &url) {
+        if (url != together)
+            return;
+        stopped = signalProcess(process, SIGSTOP);
+        // From the event loop, once the answer is on its way.
+        QMetaObject::invokeMethod(
+            this,
+            [&process] {
+                signalProcess(process, SIGTERM);
+                signalProcess(process, SIGCONT);
+            },
+            Qt::QueuedConnection);
+    });
+    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(20000);
+    if (reader >= 0)
+        ::close(reader);
+    QVERIFY2(stopped, "page 3 was never requested");
+    QVERIFY2(run.finished, "the signal did not end the run");
+    QVERIFY2(run.exitCode == 128 + SIGTERM, run.errors.constData());
+    QCOMPARE(server.requests().last(), together);
+    // Page 3's request went out while page 2 was handled, whose block the signal may have
+    // found unwritten; page 3's comes after the signal, and is not written.
+    QVERIFY2(run.report == siteBlocks(2) || run.report == siteBlocks(3),
+             visible(run.report).constData());
 }
 
 void tst_Report::secondSignalEndsTheProcessAtOnce()
