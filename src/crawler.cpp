@@ -298,6 +298,9 @@ bool MainWindow::writePageBlock(const QString &url)
 // while the page is scanned.
 void MainWindow::requestNextEarly()
 {
+    // Once a signal came, the run ends with the page in hand and asks for nothing more.
+    if (terminationSignal())
+        return;
     const QString next = requestAfterPageInHand();
     // A request that is not sent fails from the event loop, where dropNextRequest could not take
     // it back: doRequests makes it in its turn.
