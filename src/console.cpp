@@ -31,11 +31,15 @@ void writeErrors(const QByteArray &text)
     while (left > 0) {
         pollfd watched[2] = {{STDERR_FILENO, POLLOUT, 0},
                              {pendingTerminationDescriptor(), POLLIN, 0}};
-        const int ready = ::poll(watched, watched[1].fd >= 0 ? 2 : 1, -1);
+        // The descriptor is quiet again once the event loop has taken up the signal, and a line
+        // may still follow in the same turn of it (a request that ended beside the signal): a
+        // run that a signal ends waits for no room at all.
+        const int wait = terminationSignal() ? 0 : -1;
+        const int ready = ::poll(watched, watched[1].fd >= 0 ? 2 : 1, wait);
         if (ready < 0 && errno == EINTR)
             continue;
         const bool room = watched[0].revents & POLLOUT;
-        if (ready < 0 || (!room && (watched[1].revents & POLLIN))
+        if (ready <= 0 || (!room && (watched[1].revents & POLLIN))
             || (watched[0].revents & (POLLERR | POLLNVAL)))
             return;
         // No more than a pipe takes at once once it has room, so the write itself cannot block.

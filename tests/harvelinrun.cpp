@@ -1,6 +1,7 @@
 #include "harvelinrun.h"
 
 #include "fixtures.h"
+#include "siteserver.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -71,6 +72,13 @@ HarvelinRun HarvelinProcess::waitForEnd(int timeoutMs)
         process.kill();
         process.waitForFinished();
     }
+    // All the program sent is in the servers' sockets by now, but what it sent last (a request
+    // sent early and then dropped, one that a signal cut short) may not have been read yet. The
+    // requests a test compares are all that the program made, however soon its end was noticed;
+    // reading them takes a turn or two of this thread's events.
+    const QDeadlineTimer reading(30000);
+    while (SiteServer::anyHoldsUnread() && !reading.hasExpired())
+        QTest::qWait(1);
     run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     run.errors = process.readAllStandardError();
     run.output = process.readAllStandardOutput();

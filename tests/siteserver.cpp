@@ -17,6 +17,8 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
 
@@ -51,10 +53,18 @@ const SelfSigned &selfSigned()
     return made;
 }
 
+// Every server alive in this process, for a harness that waits until each has read all.
+QList<const SiteServer *> &liveServers()
+{
+    static QList<const SiteServer *> servers;
+    return servers;
+}
+
 } // namespace
 
 SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
 {
+    liveServers().append(this);
     connect(this, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *socket = nextPendingConnection()) {
             socket->setProperty("connection", ++connections);
@@ -69,6 +79,11 @@ SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
+}
+
+SiteServer::~SiteServer()
+{
+    liveServers().removeOne(this);
 }
 
 QByteArray SiteServer::response(const QByteArray &body, int status, const QByteArray &extraHeaders)
@@ -171,6 +186,41 @@ QStringList SiteServer::requests() const
     for (const Received &request : seen)
         urls.append(request.url);
     return urls;
+}
+
+bool SiteServer::holdsUnread() const
+{
+#ifdef Q_OS_UNIX
+    if (isListening()) {
+        pollfd listening = {int(socketDescriptor()), POLLIN, 0};
+        if (::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN))
+            return true;
+    }
+#endif
+    for (const QTcpSocket *socket :
+         findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly)) {
+        // A connection that is closing or closed reads nothing more: what waits on it is lost,
+        // not late.
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        if (socket->bytesAvailable() > 0)
+            return true;
+#ifdef Q_OS_UNIX
+        int queued = 0;
+        if (::ioctl(int(socket->socketDescriptor()), FIONREAD, &queued) == 0 && queued > 0)
+            return true;
+#endif
+    }
+    return false;
+}
+
+bool SiteServer::anyHoldsUnread()
+{
+    for (const SiteServer *server : qAsConst(liveServers())) {
+        if (server->holdsUnread())
+            return true;
+    }
+    return false;
 }
 
 void SiteServer::requireProxyCredentials(const QByteArray &scheme, const QByteArray &user,

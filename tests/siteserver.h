@@ -44,6 +44,7 @@ public:
     };
 
     explicit SiteServer(QObject *parent = nullptr);
+    ~SiteServer() override;
 
     // A well-formed response with a Content-Length.
     static QByteArray response(const QByteArray &body, int status = 200,
@@ -61,6 +62,14 @@ public:
 
     QStringList requests() const;
     QList<Received> received() const { return seen; }
+    // Whether bytes a client sent may still wait to be read: a connection the system accepted
+    // that this server has not taken up, or data queued on an open one. The server reads them
+    // from this thread's events only, so a request on its way is missing from requests() until
+    // then. Once the clients have sent all they will (their process ended, or the window in this
+    // thread stopped), requests() is complete as soon as this is false.
+    bool holdsUnread() const;
+    // Whether any server of this process holds bytes unread.
+    static bool anyHoldsUnread();
     void clearRequests() { seen.clear(); }
     void setLogFile(const QString &path) { logPath = path; }
     // Answers every request this much later, so that a person can watch a crawl.

@@ -27,6 +27,8 @@ private slots:
     void initTestCase();
     void interruptedRunKeepsEveryHandledBlock_data();
     void interruptedRunKeepsEveryHandledBlock();
+    void signalBesideAnAnswerStartsNoRequest_data();
+    void signalBesideAnAnswerStartsNoRequest();
     void secondSignalEndsTheProcessAtOnce();
     void signalEndsTheStartWithinASecond_data();
     void signalEndsTheStartWithinASecond();
@@ -90,6 +92,20 @@ QByteArray siteBlocks(int pages)
     return blocks;
 }
 
+// The bytes of the only report in folder, or a text that says why there is not exactly one.
+QByteArray reportIn(const QString &folder)
+{
+    const QDir directory(folder);
+    const QStringList reports =
+        directory.entryList({QStringLiteral("HarvelinOutput_*")}, QDir::Files);
+    if (reports.size() != 1)
+        return "<" + QByteArray::number(reports.size()) + " report files>";
+    QFile file(directory.filePath(reports.first()));
+    if (!file.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return file.readAll();
+}
+
 // Never kill(0, ...): that would signal this whole process group.
 bool signalProcess(const HarvelinProcess &process, int number)
 {
@@ -136,12 +152,20 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
 
     SiteServer server;
     addSite(server);
-    // Slow enough that the stop always lands while a request is in flight.
-    server.setDelay(100);
+    // Never answered, so the stop lands while its request is in flight, however long the run
+    // takes to get there.
+    const QString stopAt = pageUrl(4);
+    server.addReply(stopAt, SiteServer::Reply{QByteArray(), SiteServer::Reply::Hang});
     QVERIFY(server.listen(QHostAddress::LocalHost));
     const QByteArray configuration = pageUrl(0).toLatin1() + "\n-1\ncat\n";
-    // A page's request goes out only after the page before it was handled in full.
-    const QString stopAt = pageUrl(4);
+    // A page's request goes out while the page before it is handled: the stop comes once the
+    // request is out and the blocks of the pages before it are on disk, as they then stay.
+    const QByteArray handled = siteBlocks(4);
+    bool asked = false;
+    connect(&server, &SiteServer::requested, this, [&asked, stopAt](const QString &url) {
+        if (url == stopAt)
+            asked = true;
+    });
 
     QByteArray report;
     if (signalNumber == 0) {
@@ -152,22 +176,21 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
         {
             MainWindow window;
             window.show();
-            connect(&server, &SiteServer::requested, &window,
-                    [&window, stopAt](const QString &url) {
-                        if (url == stopAt)
-                            window.close();
-                    });
+            QTimer readyToStop;
+            connect(&readyToStop, &QTimer::timeout, &window, [&] {
+                if (asked && directory.report() == handled)
+                    window.close();
+            });
+            readyToStop.start(5);
             QCOMPARE(QApplication::exec(), exitCode);
         }
         report = directory.report();
     } else {
         HarvelinProcess process;
-        connect(&server, &SiteServer::requested, this,
-                [&process, signalNumber, stopAt](const QString &url) {
-                    if (url == stopAt)
-                        signalProcess(process, signalNumber);
-                });
         QVERIFY(process.start(configuration, server.serverPort()));
+        const QString folder = process.workingDirectory();
+        QTRY_VERIFY_WITH_TIMEOUT(asked && reportIn(folder) == handled, 30000);
+        QVERIFY(signalProcess(process, signalNumber));
         const HarvelinRun run = process.waitForEnd(60000);
         QVERIFY2(run.finished, "the signal did not end the run");
         QCOMPARE(run.exitCode, exitCode);
@@ -176,7 +199,72 @@ void tst_Report::interruptedRunKeepsEveryHandledBlock()
     }
     QCOMPARE(server.requests().last(), stopAt);
     // Every page handled before the stop, and no trailer.
-    QCOMPARE(visible(report), visible(siteBlocks(4)));
+    QCOMPARE(visible(report), visible(handled));
+}
+
+void tst_Report::signalBesideAnAnswerStartsNoRequest_data()
+{
+    QTest::addColumn<bool>("fullErrors");
+
+    QTest::newRow("page answered") << false;
+    // Page 3 fails, and its line finds standard error a full pipe that nobody reads.
+    QTest::newRow("page failing, standard error full") << true;
+}
+
+void tst_Report::signalBesideAnAnswerStartsNoRequest()
+{
+    QFETCH(bool, fullErrors);
+
+    // The answer to page 3 and a signal wait for the program together: it is stopped before the
+    // answer goes out, and goes on only once the signal is there too. Whichever it takes up
+    // first, the run ends with the pages in hand and asks for no further page.
+    SiteServer server;
+    addSite(server);
+    const QString together = pageUrl(3);
+    if (fullErrors)
+        server.addReply(together, SiteServer::Reply{SiteServer::response("cat", 404)});
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    HarvelinProcess process;
+    QTemporaryDir pipeFolder;
+    int reader = -1;
+    if (fullErrors) {
+        const QByteArray pipe = QFile::encodeName(pipeFolder.filePath(QStringLiteral("errors")));
+        QVERIFY(::mkfifo(pipe.constData(), 0600) == 0);
+        reader = ::open(pipe.constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        const int filler = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+        QVERIFY(filler >= 0);
+        const QByteArray line(64, 'x');
+        while (::write(filler, line.constData(), std::size_t(line.size())) > 0) { }
+        ::close(filler);
+        process.setShellCommand("exec \"$0\" 2>'" + QString::fromUtf8(pipe) + "'");
+    }
+    bool stopped = false;
+    connect(&server, &SiteServer::requested, this, [&](const QString &url) {
+        if (url != together)
+            return;
+        stopped = signalProcess(process, SIGSTOP);
+        // From the event loop, once the answer is on its way.
+        QMetaObject::invokeMethod(
+            this,
+            [&process] {
+                signalProcess(process, SIGTERM);
+                signalProcess(process, SIGCONT);
+            },
+            Qt::QueuedConnection);
+    });
+    QVERIFY(process.start(pageUrl(0).toLatin1() + "\n-1\ncat\n", server.serverPort()));
+    const HarvelinRun run = process.waitForEnd(20000);
+    if (reader >= 0)
+        ::close(reader);
+    QVERIFY2(stopped, "page 3 was never requested");
+    QVERIFY2(run.finished, "the signal did not end the run");
+    QVERIFY2(run.exitCode == 128 + SIGTERM, run.errors.constData());
+    QCOMPARE(server.requests().last(), together);
+    // Page 3's request went out while page 2 was handled, whose block the signal may have
+    // found unwritten; page 3's comes after the signal, and is not written.
+    QVERIFY2(run.report == siteBlocks(2) || run.report == siteBlocks(3),
+             visible(run.report).constData());
 }
 
 void tst_Report::secondSignalEndsTheProcessAtOnce()
@@ -502,8 +590,13 @@ void tst_Report::unwritableReportStopsTheRun()
         window.show();
         auto *shown = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
         QTRY_COMPARE_WITH_TIMEOUT(shown->text(), label, 30000);
+        // The failure is known: from here on the window starts no request. One it sent before,
+        // early, while the failing page was scanned, may still wait in the server's socket; it
+        // counts once the server has read it.
+        QTRY_VERIFY_WITH_TIMEOUT(!server.holdsUnread(), 30000);
         const int requested = server.requests().size();
         QVERIFY(waitsForTheUser());
+        QTRY_VERIFY_WITH_TIMEOUT(!server.holdsUnread(), 30000);
         QCOMPARE(server.requests().size(), requested);
 
         const QStringList reports =

@@ -653,7 +653,8 @@ void tst_Transport::silentNameServerIsCutLikeASilentServer()
     if (!signalled)
         process.setEnvironment(QStringLiteral("HARVELIN_IDLE_SECONDS"), QStringLiteral("2"));
     QVERIFY(process.start("http://silent.test/i.html\n0\ncat\n", 0));
-    QTRY_VERIFY_WITH_TIMEOUT(nameServer.hasPendingDatagrams(), 10000);
+    // The program's start, under load or a sanitizer, is not what is measured.
+    QTRY_VERIFY_WITH_TIMEOUT(nameServer.hasPendingDatagrams(), 30000);
     HarvelinRun run;
     if (signalled) {
         QVERIFY(::kill(pid_t(process.processId()), SIGTERM) == 0);

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,7 +343,8 @@ void tst_Unattended::mostNegativeBudgetNeverRunsOut()
 
 void tst_Unattended::blockedStandardErrorYieldsToOneSignal()
 {
-    // Standard error is a pipe of one page that nobody reads: some eighty failure lines fill it.
+    // Standard error is a pipe of one page that nobody reads, and failure lines fill it: how
+    // many depends on how the system counts its room (here, one).
     const int pages = 500;
     SiteServer server;
     QByteArray links;
@@ -358,22 +360,36 @@ void tst_Unattended::blockedStandardErrorYieldsToOneSignal()
     QVERIFY(reader >= 0);
     ::fcntl(reader, F_SETPIPE_SZ, 4096);
 
+    // The program waits for room in the pipe before each line, and so does this end: once it
+    // finds none, nor will the program, for nobody reads.
+    const int probe = ::open(pipe.constData(), O_WRONLY | O_NONBLOCK);
+    QVERIFY(probe >= 0);
+    const auto hasRoom = [probe] {
+        pollfd room = {probe, POLLOUT, 0};
+        return ::poll(&room, 1, 0) != 0;
+    };
+    QVERIFY(hasRoom());
+
     HarvelinProcess process;
     process.setShellCommand("exec \"$0\" 2>'" + QString::fromUtf8(pipe) + "'");
     QVERIFY(process.start(start + "\n-1\ncat\n", server.serverPort()));
-    // The crawl stalls once the pipe is full: no further request for a whole second.
-    int seen = -1;
-    for (int waited = 0; waited < 60 && seen != server.requests().size(); ++waited) {
-        seen = server.requests().size();
-        QTest::qWait(1000);
-    }
+    QTRY_VERIFY_WITH_TIMEOUT(!hasRoom(), 60000);
+    // The line that filled the pipe came after its page's answer, so that page's request has
+    // been read; the request of the next page may follow, sent early, and its line then waits.
+    const int seen = server.requests().size();
     QVERIFY2(seen > 1 && seen < pages, qPrintable(QStringLiteral("%1 requests").arg(seen)));
 
     QVERIFY(::kill(pid_t(process.processId()), SIGTERM) == 0);
     const HarvelinRun run = process.waitForEnd(20000);
+    ::close(probe);
     ::close(reader);
     QVERIFY2(run.finished, "one signal did not end the run");
     QCOMPARE(run.exitCode, 128 + SIGTERM);
+    // The crawl waited for room: no request after the one that may have been sent early.
+    QVERIFY2(server.requests().size() <= seen + 1,
+             qPrintable(QStringLiteral("%1 requests, %2 when the pipe was full")
+                            .arg(server.requests().size())
+                            .arg(seen)));
 }
 
 void tst_Unattended::inputsThatAreNoFilesAreBoundedOrRefused_data()
