@@ -82,8 +82,8 @@ section="$work/section.md"
 {
     echo "## Crawls at network latency"
     echo
-    echo "Measured $(date -u +%F) on $(nproc) cores, medians of $runs rounds; in each round the five"
-    echo "crawls run one after the other against the same server, which answers every request"
+    echo "Measured $(date -u +%F) on $(nproc) cores, medians of $runs rounds; in each round the"
+    echo "crawls below run one after the other against the same server, which answers every request"
     echo "${delay} ms late with a thread per connection (\`bench/latency_server.py\`) and plays both"
     echo "hosts of the 300-page shop site as the proxy. Peak memory is the maximum resident set;"
     echo "\"most at once\" is the most requests the server held at one moment, over all rounds."
