@@ -20,6 +20,8 @@ private slots:
     void initTestCase();
     void sameCrawlOneAtATimeAndEightAtOnce_data();
     void sameCrawlOneAtATimeAndEightAtOnce();
+    void proxyAndTlsApplyToEachRequest_data();
+    void proxyAndTlsApplyToEachRequest();
     void signalEndsTheRunWithRequestsInFlight_data();
     void signalEndsTheRunWithRequestsInFlight();
     void serverHoldingEveryConnectionIsCutPageByPage();
@@ -31,6 +33,8 @@ private slots:
 namespace {
 
 const QByteArray hang = "\x01hang";
+// A CONNECT answered, then TLS with a certificate that no one trusts.
+const QByteArray untrusted = "\x01tls";
 
 QByteArray ok(const QByteArray &body)
 {
@@ -59,32 +63,49 @@ struct Crawl {
 // One run of the program with `parallel` requests in flight against the site; pages marked
 // `hang` are never answered. At more than one, the answers to `together` come only once all of
 // them were asked for, the last asked first.
+// With `proxyScheme`, the server plays a proxy that wants credentials in that scheme, and the
+// program is given them in http_proxy and https_proxy.
 Crawl crawl(const Site &site, const QByteArray &configuration, int parallel,
-            const QStringList &together = {}, int idleSeconds = 0, int closeAfter = -1)
+            const QStringList &together = {}, int idleSeconds = 0, int closeAfter = -1,
+            const QByteArray &proxyScheme = QByteArray())
 {
     SiteServer server;
     for (auto entry = site.cbegin(); entry != site.cend(); ++entry) {
         if (entry.value() == hang)
             server.addReply(entry.key(), SiteServer::Reply{QByteArray(), SiteServer::Reply::Hang});
+        else if (entry.value() == untrusted)
+            server.addReply(entry.key(),
+                            SiteServer::Reply{"HTTP/1.1 200 Connection established\r\n\r\n",
+                                              SiteServer::Reply::Tls});
         else
             server.addReply(entry.key(), SiteServer::Reply{entry.value()});
     }
     if (parallel > 1)
         server.holdTogether(together);
     server.closeAfterEachAnswer(closeAfter);
+    if (!proxyScheme.isEmpty())
+        server.requireProxyCredentials(proxyScheme, "user", "pass word");
     Crawl result;
     if (!server.listen(QHostAddress::LocalHost))
         return result;
     HarvelinProcess process;
+    if (!proxyScheme.isEmpty()) {
+        const QString proxy =
+            QStringLiteral("http://user:pass%20word@127.0.0.1:%1").arg(server.serverPort());
+        process.setShellCommand(
+            QStringLiteral("http_proxy='%1' https_proxy='%1' exec \"$0\"").arg(proxy));
+    }
     process.setEnvironment(QStringLiteral("HARVELIN_PARALLEL"), QString::number(parallel));
     if (idleSeconds > 0)
         process.setEnvironment(QStringLiteral("HARVELIN_IDLE_SECONDS"),
                                QString::number(idleSeconds));
-    if (!process.start(configuration, server.serverPort()))
+    if (!process.start(configuration, proxyScheme.isEmpty() ? server.serverPort() : 0))
         return result;
     result.run = process.waitForEnd(120000);
-    // The report's name holds the time of the run; everything else must be the same.
+    // The report's name holds the time of the run, and the proxy's port is the run's own;
+    // everything else must be the same.
     result.run.errors.replace(result.run.reportPath.toUtf8(), "REPORT");
+    result.run.errors.replace("127.0.0.1:" + QByteArray::number(server.serverPort()), "PROXY");
     result.requests = server.requests();
     result.mostAtOnce = server.mostAtOnce();
     return result;
@@ -251,6 +272,49 @@ void tst_Parallel::sameCrawlOneAtATimeAndEightAtOnce()
     QVERIFY2(eight.mostAtOnce <= 8, QByteArray::number(eight.mostAtOnce).constData());
     // The held answers come only once all of them were asked for.
     QVERIFY2(eight.mostAtOnce >= together.size(), QByteArray::number(eight.mostAtOnce).constData());
+}
+
+void tst_Parallel::proxyAndTlsApplyToEachRequest_data()
+{
+    QTest::addColumn<QByteArray>("proxyScheme");
+
+    QTest::newRow("no credentials asked") << QByteArray();
+    QTest::newRow("Basic credentials") << QByteArray("Basic");
+    QTest::newRow("Digest credentials") << QByteArray("Digest");
+}
+
+void tst_Parallel::proxyAndTlsApplyToEachRequest()
+{
+    QFETCH(QByteArray, proxyScheme);
+
+    // Plain pages through the proxy beside tunnels to servers whose certificate no one trusts:
+    // each request is asked for credentials on its own connection, each tunnel fails on its own.
+    Site site{{page(0),
+               ok("cat " + links(1, 6) + "https://t1.test/a.html https://t2.test/b.html "
+                  + "https://t3.test/c.html")},
+              {"t1.test:443", untrusted},
+              {"t2.test:443", untrusted},
+              {"t3.test:443", untrusted}};
+    for (int number = 1; number <= 6; ++number)
+        site.insert(page(number), ok(QByteArray("cat ").repeated(number) + links(7, 8)));
+    site.insert(page(7), ok("cat"));
+    site.insert(page(8), ok("cat cat"));
+    const QByteArray configuration = page(0).toLatin1() + "\n-1\ncat\n";
+    const Crawl one = crawl(site, configuration, 1, {}, 0, -1, proxyScheme);
+    const Crawl eight =
+        crawl(site, configuration, 8, {page(1), page(2), page(3), page(4)}, 0, -1, proxyScheme);
+    QVERIFY2(one.run.finished, one.run.errors.constData());
+    QVERIFY2(eight.run.finished, eight.run.errors.constData());
+    QCOMPARE(one.run.exitCode, 0);
+    QCOMPARE(eight.run.exitCode, 0);
+    QVERIFY2(one.run.errors.contains("Failed: https://t2.test/b.html (SSL certificate problem"),
+             one.run.errors.constData());
+    QVERIFY(one.run.report.endsWith(reportTrailer));
+    QCOMPARE(visible(eight.run.report), visible(one.run.report));
+    QCOMPARE(eight.run.errors, one.run.errors);
+    // A proxy that wants credentials sees a first request without them on each new connection.
+    QCOMPARE(sorted(eight.requests, true), sorted(one.requests, true));
+    QVERIFY2(eight.mostAtOnce >= 4, QByteArray::number(eight.mostAtOnce).constData());
 }
 
 void tst_Parallel::signalEndsTheRunWithRequestsInFlight_data()
