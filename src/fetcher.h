@@ -46,8 +46,8 @@ struct RoadPage {
 // is until the handler has made room.
 class Fetcher {
 public:
-    // Bodies held at once, all pages together.
-    static constexpr qint64 heldBound = qint64(512) * 1024 * 1024;
+    // Bodies held at once, all pages together, unless told otherwise.
+    static constexpr qint64 defaultHeldBound = qint64(512) * 1024 * 1024;
     // Inflated bodies would otherwise have no bound; a hostile page must not exhaust memory. The
     // cut counts the bytes after decoding.
     static constexpr int maxBodySize = 256 * 1024 * 1024;
@@ -56,6 +56,7 @@ public:
 
     void setParallel(int requests) { parallel = requests; }
     void setIdleSeconds(int seconds) { idleSeconds = seconds; }
+    void setHeldBound(qint64 bytes) { heldBound = bytes; }
     // Called whenever a request of the road has ended, with its page.
     void onArrival(std::function<void(RoadPage &)> arrived) { arrival = std::move(arrived); }
     int parallelRequests() const { return parallel; }
@@ -72,6 +73,8 @@ public:
     void stop();
     // Requests sent whose pages were not taken up yet.
     int waiting() const;
+    // The bytes of bodies held now, arriving and waiting, the page in hand's included.
+    qint64 heldBytes() const { return held; }
 
     // Why a request is not sent at all, or nothing.
     static QString notSentBecause(const QUrl &address, bool startPage);
@@ -92,6 +95,7 @@ private:
     std::deque<RoadPage> road;
     int parallel = 1;
     int idleSeconds = 60;
+    qint64 heldBound = defaultHeldBound;
     qint64 held = 0;
     quint64 serials = 0;
     bool stopped = false;

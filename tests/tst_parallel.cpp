@@ -1,6 +1,9 @@
+#include "fetcher.h"
 #include "fixtures.h"
 #include "harvelinrun.h"
+#include "httpclient.h"
 #include "reporttext.h"
+#include "schedule.h"
 #include "siteserver.h"
 
 #include <QtTest>
@@ -26,6 +29,7 @@ private slots:
     void signalEndsTheRunWithRequestsInFlight();
     void serverHoldingEveryConnectionIsCutPageByPage();
     void reportThatCannotBeWrittenEndsTheCrawl();
+    void heldBodiesStayWithinTheirBound();
     void settingIsReadLikeTheOthers_data();
     void settingIsReadLikeTheOthers();
 };
@@ -441,6 +445,66 @@ void tst_Parallel::reportThatCannotBeWrittenEndsTheCrawl()
     // No request went out after the failing page: at most the eight sent ahead of it.
     QVERIFY2(server.requests().size() <= failing + 1 + 8,
              QByteArray::number(server.requests().size()).constData());
+}
+
+void tst_Parallel::heldBodiesStayWithinTheirBound()
+{
+    // Twelve pages of 300 KB with eight in flight and room for 1 MiB: the pages after the one
+    // the handler waits for pause once the bound is reached, and go on as the pages before them
+    // are done with.
+    const int pageSize = 300 * 1000;
+    const qint64 bound = 1024 * 1024;
+    SiteServer server;
+    QStringList lists[3];
+    for (int number = 1; number <= 12; ++number) {
+        server.addPage(page(number), QByteArray(pageSize, char('a' + number)));
+        lists[0].append(page(number));
+    }
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const EnvironmentChange proxy("http_proxy",
+                                  "http://127.0.0.1:" + QByteArray::number(server.serverPort()));
+    const QSet<QString> visited;
+    Schedule schedule(lists, visited);
+    HttpClient client;
+    Fetcher fetcher(client, schedule);
+    fetcher.setParallel(8);
+    fetcher.setHeldBound(bound);
+    qint64 most = 0;
+    int arrived = 0;
+    fetcher.onArrival([&](RoadPage &) {
+        ++arrived;
+        most = qMax(most, fetcher.heldBytes());
+    });
+    schedule.begin(0, -1);
+    fetcher.fill();
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 8, 30000);
+
+    // The handler's part, page by page in list order, once each page is there.
+    QStringList handled;
+    while (RoadPage *front = fetcher.front()) {
+        if (front->step.kind == Schedule::Step::RunEnds)
+            break;
+        if (front->step.kind == Schedule::Step::LevelBegins) {
+            schedule.handled(front->step);
+            fetcher.pop();
+            continue;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(front->state == RoadPage::State::Arrived, 30000);
+        most = qMax(most, fetcher.heldBytes());
+        QVERIFY2(front->result.error.isEmpty(), front->result.error.constData());
+        QCOMPARE(front->body, QByteArray(pageSize, char('a' + handled.size() + 1)));
+        handled.append(front->step.url);
+        fetcher.take(*front);
+        schedule.handled(front->step);
+        fetcher.pop();
+        fetcher.fill();
+    }
+    QCOMPARE(handled, lists[0]);
+    QCOMPARE(arrived, 12);
+    // Past the bound only the page waited for takes more, and each of the others at most the
+    // piece that reached the bound: libcurl hands over up to 256 KiB at once.
+    QVERIFY2(most <= bound + pageSize + 256 * 1024, QByteArray::number(most).constData());
+    QCOMPARE(fetcher.heldBytes(), qint64(0));
 }
 
 void tst_Parallel::settingIsReadLikeTheOthers_data()
