@@ -38,13 +38,11 @@ void InOrderHandler::takeUpNext()
             window.completePage();
             break;
         case Schedule::Step::Page:
-            if (page->state == RoadPage::State::Settled)
-                window.fetcher.fill();
-            if (page->state == RoadPage::State::Arrived) {
+            // The fill above sent its request if it had not gone out.
+            if (page->state == RoadPage::State::Arrived)
                 takeUpFromEventLoop(*page);
-            } else {
+            else
                 waitingForFront = true;
-            }
             return;
         }
         window.schedule.handled(step);
