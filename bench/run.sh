@@ -16,12 +16,13 @@
 #     the shop site, their scanning throughput with the shared pass and without, and what
 #     compiling 1,000 and about 100,000 keyword lines and 1 MiB of blank lines costs, beside
 #     the library's own compile of the same lines.
+#   - crawls at network latency with many requests in flight (bench/latency.sh).
 # Writes bench/results/latest.md (the table) and bench/results/throughput.png (the chart).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
 runs=${RUNS:-5}
-ensure_packages "${build_packages[@]}" wget gnuplot-nox time bc python3
+ensure_packages "${build_packages[@]}" wget wget2 gnuplot-nox time bc python3 curl
 build "$harvelin_root/build-release" -DCMAKE_BUILD_TYPE=Release -DHARVELIN_BUILD_TESTS=ON
 bin="$harvelin_root/build-release"
 results="$harvelin_root/bench/results"
@@ -367,6 +368,8 @@ text = open(readme).read()
 start, end = text.index("<!-- bench:start -->\n"), text.index("<!-- bench:end -->")
 open(readme, "w").write(text[:start] + "<!-- bench:start -->\n" + table + "\n" + text[end:])
 PY
+# Crawls at network latency, with many requests in flight: their own section of latest.md.
+RUNS=$runs bash "$harvelin_root/bench/latency.sh"
 cat "$results/latest.md"
 echo
 echo "Table: $results/latest.md  Chart: $results/throughput.png"

@@ -149,30 +149,38 @@ void chopLineFeed(QString &text)
 } // namespace
 
 // Every setting of a number of seconds (HARVELIN_IDLE_SECONDS, HARVELIN_SCAN_SECONDS) is read
-// here, once a run, and alike: decimal digits only, leading zeros allowed (010 is ten), from 1 to
-// a day. A sign, a space, a fraction or a base prefix (0x3) is refused with the same warning, and
-// the default is used.
+// here, once a run, and alike: from 1 to a day.
 int MainWindow::readSeconds(const char *variable, int fallback, const QString &instead)
+{
+    return readWholeNumber(variable, maxSettingSeconds, fallback,
+                           QStringLiteral("a whole number of seconds"), instead.arg(fallback));
+}
+
+// Every setting that is a number (the seconds, HARVELIN_PARALLEL) is read here, once a run, and
+// alike: decimal digits only, leading zeros allowed (010 is ten), from 1 to `most`. A sign, a
+// space, a fraction or a base prefix (0x3) is refused with the same warning, and the default is
+// used.
+int MainWindow::readWholeNumber(const char *variable, int most, int fallback, const QString &what,
+                                const QString &instead)
 {
     if (!qEnvironmentVariableIsSet(variable))
         return fallback;
     const QByteArray value = qgetenv(variable);
-    int seconds = 0;
+    int number = 0;
     bool valid = !value.isEmpty();
     for (const char digit : value) {
         valid = valid && digit >= '0' && digit <= '9';
         if (!valid)
             break;
-        seconds = seconds * 10 + (digit - '0');
-        valid = seconds <= maxSettingSeconds;
+        number = number * 10 + (digit - '0');
+        valid = number <= most;
     }
-    if (valid && seconds > 0)
-        return seconds;
-    console.warn(QStringLiteral("Warning: %1 must be a whole number of seconds from 1 to %2; %3 "
-                                "instead.")
-                     .arg(QLatin1String(variable))
-                     .arg(maxSettingSeconds)
-                     .arg(instead.arg(fallback)));
+    if (valid && number > 0)
+        return number;
+    console.warn(QStringLiteral("Warning: %1 must be %2 from 1 to %3; %4 instead.")
+                     .arg(QLatin1String(variable), what)
+                     .arg(most)
+                     .arg(instead));
     return fallback;
 }
 

@@ -26,6 +26,7 @@
 #include <curl/curl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -493,91 +494,121 @@ void initializeLibcurl()
 } // namespace
 
 struct HttpClient::Private {
-    // The notifiers libcurl asked for on one socket.
+    struct Transfer;
+    // The notifiers libcurl asked for on one socket, and the transfer it last named for it.
     struct SocketWatch {
         QSocketNotifier *read = nullptr;
         QSocketNotifier *write = nullptr;
+        Transfer *transfer = nullptr;
+    };
+
+    // One request and its own easy handle. Each transfer in flight has its own answer, decoder,
+    // silence and resend; the connections, the name lookups, the cookies and the TLS sessions are
+    // the client's, shared by all of them.
+    struct Transfer {
+        explicit Transfer(Private *client);
+        ~Transfer();
+
+        static std::size_t onBody(char *data, std::size_t size, std::size_t count, void *self);
+        static std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *self);
+        static int onPrerequest(void *self, char *, char *, int, int);
+        static curl_socket_t onOpenSocket(void *self, curlsocktype, curl_sockaddr *address);
+
+        void start(const QUrl &url, Schemes schemes, BodySink body, FinishedHandler handler);
+        void clearTransfer();
+        void startTransfer();
+        void failBeforeSending(const QByteArray &reason);
+        void beginRequest();
+        void forgetAnswer();
+        bool awaitsAnswer() const { return requestOut && !answerBegan; }
+        bool shouldResend(CURLcode code) const;
+        void finish(CURLcode code);
+        void takeHeaderLine(QByteArray line);
+        QByteArray describe(CURLcode code);
+        QByteArray faultOfWholeTransfer() const;
+
+        Private *client;
+        CURLM *multi = nullptr;
+        CURL *easy = nullptr;
+        CURLU *address = nullptr;
+        curl_slist *connectHeaders = nullptr;
+        // The idle cut's clock: started when the request goes out, again when the final response
+        // head is complete, and again by each byte of body that decoding gives. Bytes of a head,
+        // an interim response, a chunk's framing or compressed data that inflates to nothing
+        // arrive without moving it.
+        QElapsedTimer progressed;
+        // Whether any byte came from the network since the request went out.
+        bool anythingArrived = false;
+        char errorText[CURL_ERROR_SIZE] = {};
+        bool busy = false;
+        // Whether the easy handle is in the multi handle, so that what it says belongs to this
+        // request.
+        bool added = false;
+        // Held back by the client's gate: libcurl keeps what it read until the transfer resumes.
+        bool paused = false;
+        // Names the request under way, so that a failure passed through the event loop ends its
+        // own and abort finds it.
+        quint64 requestNumber = 0;
+        int urlSize = 0;
+        // Where the request stands in the transfer under way: sent, on a connection that an
+        // earlier request had used, and whether anything of an answer has come back since.
+        bool requestOut = false;
+        bool answerBegan = false;
+        bool sentOnKeptConnection = false;
+        long connectsSoFar = 0;
+        // libcurl was about to send the request again (stopped); whether this transfer is the
+        // resend.
+        bool resendWanted = false;
+        bool resending = false;
+        bool headEnded = false;
+        // Whether the request is one over HTTP, whose answer must have a head.
+        bool web = false;
+        int responseStatus = 0;
+        QByteArray contentEncoding;
+        QByteArray transferEncoding;
+        QByteArray reasonPhrase;
+        QString proxyShown;
+        BodyDecoder decoder;
+        BodySink sink;
+        // The sink as decoding feeds it: each piece of page is progress.
+        BodySink decodedSink;
+        FinishedHandler finished;
     };
 
     explicit Private(HttpClient *owner);
     ~Private();
 
-    static int onSocket(CURL *, curl_socket_t socket, int what, void *self, void *watch);
+    static int onSocket(CURL *easy, curl_socket_t socket, int what, void *self, void *watch);
     static int onTimer(CURLM *, long milliseconds, void *self);
-    static std::size_t onBody(char *data, std::size_t size, std::size_t count, void *self);
-    static std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *self);
-    static int onPrerequest(void *self, char *, char *, int, int);
-    static curl_socket_t onOpenSocket(void *self, curlsocktype, curl_sockaddr *address);
 
-    void start(const QUrl &url, Schemes schemes, BodySink body, FinishedHandler handler);
-    void clearTransfer();
-    void startTransfer();
-    void failBeforeSending(const QByteArray &reason);
-    void beginRequest();
-    void forgetAnswer();
-    bool awaitsAnswer() const { return requestOut && !answerBegan; }
-    bool shouldResend(CURLcode code) const;
-    void watch(curl_socket_t socket, int what, SocketWatch *watched);
-    void setWatched(QSocketNotifier *&notifier, curl_socket_t socket, QSocketNotifier::Type type,
-                    bool wanted);
+    Transfer *idleTransfer();
+    Transfer *transferOf(quint64 request) const;
+    void watch(CURL *easy, curl_socket_t socket, int what, SocketWatch *watched);
+    void setWatched(SocketWatch *watched, QSocketNotifier *&notifier, curl_socket_t socket,
+                    QSocketNotifier::Type type, bool wanted);
     void act(curl_socket_t socket, int events);
     void finishIfDone();
-    void finish(CURLcode code);
-    void takeHeaderLine(QByteArray line);
-    QByteArray describe(CURLcode code);
-    QByteArray faultOfWholeTransfer() const;
+    void resumePaused();
 
     HttpClient *owner;
     CURLM *multi = nullptr;
-    CURL *easy = nullptr;
-    CURLU *address = nullptr;
+    // Cookies and TLS sessions as one handle kept them, for every transfer.
+    CURLSH *share = nullptr;
     curl_slist *requestHeaders = nullptr;
-    curl_slist *connectHeaders = nullptr;
     QTimer timeout;
-    // The idle cut's clock: started when the request goes out, again when the final response
-    // head is complete, and again by each byte of body that decoding gives. Bytes of a head, an
-    // interim response, a chunk's framing or compressed data that inflates to nothing arrive
-    // without moving it.
-    QElapsedTimer progressed;
-    // Whether any byte came from the network since the request went out.
-    bool anythingArrived = false;
-    char errorText[CURL_ERROR_SIZE] = {};
-    bool busy = false;
-    // Whether the easy handle is in the multi handle, so that what it says belongs to this request.
-    bool added = false;
-    // Counts the requests started, so that a failure passed through the event loop ends its own.
-    quint64 requestNumber = 0;
-    int urlSize = 0;
-    // Where the request stands in the transfer under way: sent, on a connection that an earlier
-    // request had used, and whether anything of an answer has come back since.
-    bool requestOut = false;
-    bool answerBegan = false;
-    bool sentOnKeptConnection = false;
-    long connectsSoFar = 0;
-    // libcurl was about to send the request again (stopped); whether this transfer is the resend.
-    bool resendWanted = false;
-    bool resending = false;
-    bool headEnded = false;
-    // Whether the request is one over HTTP, whose answer must have a head.
-    bool web = false;
-    int responseStatus = 0;
-    QByteArray contentEncoding;
-    QByteArray transferEncoding;
-    QByteArray reasonPhrase;
-    QString proxyShown;
-    BodyDecoder decoder;
-    BodySink sink;
-    // The sink as decoding feeds it: each piece of page is progress.
-    BodySink decodedSink;
-    FinishedHandler finished;
+    // Transfers are kept once made: an idle one takes the next request.
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    quint64 requestsStarted = 0;
+    BodyGate gate;
 };
 
 HttpClient::Private::Private(HttpClient *client) : owner(client)
 {
     initializeLibcurl();
     multi = curl_multi_init();
-    easy = curl_easy_init();
-    address = curl_url();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Private::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
@@ -585,10 +616,6 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     timeout.setSingleShot(true);
     timeout.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timeout, &QTimer::timeout, owner, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
-    decodedSink = [this](const char *data, std::size_t size) {
-        progressed.start();
-        return sink(data, size);
-    };
 
     for (const char *header : fixedHeaders)
         requestHeaders = curl_slist_append(requestHeaders, header);
@@ -596,7 +623,19 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     requestHeaders = curl_slist_append(requestHeaders, userAgentHeader);
     for (const char *header : withheldHeaders)
         requestHeaders = curl_slist_append(requestHeaders, header);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders);
+}
+
+HttpClient::Private::Transfer::Transfer(Private *owner) : client(owner), multi(owner->multi)
+{
+    easy = curl_easy_init();
+    address = curl_url();
+    decodedSink = [this](const char *data, std::size_t size) {
+        progressed.start();
+        return sink(data, size);
+    };
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_SHARE, client->share);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, client->requestHeaders);
     // Qt 5 spoke HTTP/1.1 only, and offered no protocol in the TLS handshake (ALPN).
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
@@ -610,7 +649,8 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, proxyAuthentications);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Cookies as Qt's default jar kept them: in memory for the run, sent back by the rules of
-    // domain and path; no file is read, and none is ever written.
+    // domain and path; no file is read, and none is ever written. The jar is the share's, so a
+    // cookie reaches every request sent after the answer that set it.
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // A name lookup that hangs must not hold the event loop when its request is ended (the idle
@@ -618,31 +658,57 @@ HttpClient::Private::Private(HttpClient *client) : owner(client)
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receiveBufferSize);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Private::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Private::onPrerequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Private::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
 }
 
-HttpClient::Private::~Private()
+HttpClient::Private::Transfer::~Transfer()
 {
     if (added)
         curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
-    // Closes the connections kept alive; their notifiers go with the client.
-    curl_multi_cleanup(multi);
     curl_url_cleanup(address);
-    curl_slist_free_all(requestHeaders);
     curl_slist_free_all(connectHeaders);
 }
 
-int HttpClient::Private::onSocket(CURL *, curl_socket_t socket, int what, void *self, void *watch)
+HttpClient::Private::~Private()
 {
-    static_cast<Private *>(self)->watch(socket, what, static_cast<SocketWatch *>(watch));
+    transfers.clear();
+    // Closes the connections kept alive; their notifiers go with the client.
+    curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
+    curl_slist_free_all(requestHeaders);
+}
+
+HttpClient::Private::Transfer *HttpClient::Private::idleTransfer()
+{
+    for (const auto &transfer : transfers) {
+        if (!transfer->busy)
+            return transfer.get();
+    }
+    transfers.push_back(std::make_unique<Transfer>(this));
+    return transfers.back().get();
+}
+
+HttpClient::Private::Transfer *HttpClient::Private::transferOf(quint64 request) const
+{
+    for (const auto &transfer : transfers) {
+        if (transfer->busy && transfer->requestNumber == request)
+            return transfer.get();
+    }
+    return nullptr;
+}
+
+int HttpClient::Private::onSocket(CURL *easy, curl_socket_t socket, int what, void *self,
+                                  void *watch)
+{
+    static_cast<Private *>(self)->watch(easy, socket, what, static_cast<SocketWatch *>(watch));
     return 0;
 }
 
@@ -657,18 +723,24 @@ int HttpClient::Private::onTimer(CURLM *, long milliseconds, void *self)
     return 0;
 }
 
-std::size_t HttpClient::Private::onBody(char *data, std::size_t size, std::size_t count, void *self)
+std::size_t HttpClient::Private::Transfer::onBody(char *data, std::size_t size, std::size_t count,
+                                                  void *self)
 {
-    auto *client = static_cast<Private *>(self);
+    auto *client = static_cast<Transfer *>(self);
+    // Held bodies have reached their bound: libcurl keeps these bytes and the socket rests.
+    if (client->client->gate && !client->client->gate(client->requestNumber)) {
+        client->paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     client->answerBegan = true;
     // Any other count than the one given ends the transfer.
     return client->decoder.take(data, size * count, client->decodedSink) ? size * count : 0;
 }
 
-std::size_t HttpClient::Private::onHeader(char *data, std::size_t size, std::size_t count,
-                                          void *self)
+std::size_t HttpClient::Private::Transfer::onHeader(char *data, std::size_t size, std::size_t count,
+                                                    void *self)
 {
-    auto *client = static_cast<Private *>(self);
+    auto *client = static_cast<Transfer *>(self);
     client->answerBegan = true;
     client->takeHeaderLine(QByteArray(data, int(size * count)));
     return size * count;
@@ -681,9 +753,9 @@ std::size_t HttpClient::Private::onHeader(char *data, std::size_t size, std::siz
 // another connection kept alive, and after five such resends in the life of a handle it fails
 // the sixth request at once ("Connection died, tried 5 times before giving up"), though only
 // one was made.
-int HttpClient::Private::onPrerequest(void *self, char *, char *, int, int)
+int HttpClient::Private::Transfer::onPrerequest(void *self, char *, char *, int, int)
 {
-    auto *client = static_cast<Private *>(self);
+    auto *client = static_cast<Transfer *>(self);
     if (client->awaitsAnswer()) {
         client->resendWanted = true;
         return CURL_PREREQFUNC_ABORT;
@@ -694,9 +766,10 @@ int HttpClient::Private::onPrerequest(void *self, char *, char *, int, int)
 
 // A new connection while the request sent waits for its answer is one for libcurl's own resend:
 // refused before it is made, so that a server never sees a connection that carries nothing.
-curl_socket_t HttpClient::Private::onOpenSocket(void *self, curlsocktype, curl_sockaddr *address)
+curl_socket_t HttpClient::Private::Transfer::onOpenSocket(void *self, curlsocktype,
+                                                          curl_sockaddr *address)
 {
-    auto *client = static_cast<Private *>(self);
+    auto *client = static_cast<Transfer *>(self);
     if (client->awaitsAnswer()) {
         client->resendWanted = true;
         return CURL_SOCKET_BAD;
@@ -704,7 +777,7 @@ curl_socket_t HttpClient::Private::onOpenSocket(void *self, curlsocktype, curl_s
     return ::socket(address->family, address->socktype, address->protocol);
 }
 
-void HttpClient::Private::beginRequest()
+void HttpClient::Private::Transfer::beginRequest()
 {
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -715,7 +788,7 @@ void HttpClient::Private::beginRequest()
 }
 
 // Each answer is read afresh: a proxy's 407 comes before the page's own.
-void HttpClient::Private::forgetAnswer()
+void HttpClient::Private::Transfer::forgetAnswer()
 {
     answerBegan = false;
     headEnded = false;
@@ -731,7 +804,7 @@ void HttpClient::Private::forgetAnswer()
 // closes an idle connection when it likes, and the request may cross its close. Never on a new
 // connection (a server that closes at once gets one request), never after part of an answer, and
 // once only.
-bool HttpClient::Private::shouldResend(CURLcode code) const
+bool HttpClient::Private::Transfer::shouldResend(CURLcode code) const
 {
     if (resending || !sentOnKeptConnection || answerBegan)
         return false;
@@ -741,13 +814,14 @@ bool HttpClient::Private::shouldResend(CURLcode code) const
         || code == CURLE_GOT_NOTHING;
 }
 
-void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
-                                FinishedHandler handler)
+void HttpClient::Private::Transfer::start(const QUrl &url, Schemes schemes, BodySink body,
+                                          FinishedHandler handler)
 {
     if (added)
         curl_multi_remove_handle(multi, easy);
     added = false;
-    ++requestNumber;
+    paused = false;
+    requestNumber = ++client->requestsStarted;
     sink = std::move(body);
     finished = std::move(handler);
     busy = true;
@@ -793,7 +867,7 @@ void HttpClient::Private::start(const QUrl &url, Schemes schemes, BodySink body,
     startTransfer();
 }
 
-void HttpClient::Private::clearTransfer()
+void HttpClient::Private::Transfer::clearTransfer()
 {
     errorText[0] = '\0';
     requestOut = false;
@@ -805,7 +879,7 @@ void HttpClient::Private::clearTransfer()
     forgetAnswer();
 }
 
-void HttpClient::Private::startTransfer()
+void HttpClient::Private::Transfer::startTransfer()
 {
     const CURLMcode adding = curl_multi_add_handle(multi, easy);
     if (adding != CURLM_OK) {
@@ -818,91 +892,22 @@ void HttpClient::Private::startTransfer()
     // handler never runs inside get().
     int running = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    timeout.start(0);
+    client->timeout.start(0);
 }
 
 // Ends the request from the event loop, as a transfer's end would be, without libcurl.
-void HttpClient::Private::failBeforeSending(const QByteArray &reason)
+void HttpClient::Private::Transfer::failBeforeSending(const QByteArray &reason)
 {
     std::snprintf(errorText, sizeof errorText, "%s", reason.constData());
     const quint64 request = requestNumber;
-    QTimer::singleShot(0, owner, [this, request] {
+    QTimer::singleShot(0, client->owner, [this, request] {
         if (busy && requestNumber == request)
             finish(CURLE_FAILED_INIT);
     });
 }
 
-void HttpClient::Private::watch(curl_socket_t socket, int what, SocketWatch *watched)
-{
-    if (what == CURL_POLL_REMOVE) {
-        if (watched) {
-            setWatched(watched->read, socket, QSocketNotifier::Read, false);
-            setWatched(watched->write, socket, QSocketNotifier::Write, false);
-            // Deleted from the event loop: this may run inside one of their own signals.
-            for (QSocketNotifier *notifier : {watched->read, watched->write}) {
-                if (notifier)
-                    notifier->deleteLater();
-            }
-            delete watched;
-        }
-        return;
-    }
-    if (!watched) {
-        watched = new SocketWatch;
-        curl_multi_assign(multi, socket, watched);
-    }
-    setWatched(watched->read, socket, QSocketNotifier::Read, what & CURL_POLL_IN);
-    setWatched(watched->write, socket, QSocketNotifier::Write, what & CURL_POLL_OUT);
-}
-
-void HttpClient::Private::setWatched(QSocketNotifier *&notifier, curl_socket_t socket,
-                                     QSocketNotifier::Type type, bool wanted)
-{
-    if (!notifier) {
-        if (!wanted)
-            return;
-        notifier = new QSocketNotifier(qintptr(socket), type, owner);
-        const bool reading = type == QSocketNotifier::Read;
-        QObject::connect(notifier, &QSocketNotifier::activated, owner, [this, socket, reading] {
-            if (reading)
-                anythingArrived = true;
-            act(socket, reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-        });
-    }
-    notifier->setEnabled(wanted);
-}
-
-void HttpClient::Private::act(curl_socket_t socket, int events)
-{
-    int running = 0;
-    curl_multi_socket_action(multi, socket, events, &running);
-    finishIfDone();
-}
-
-void HttpClient::Private::finishIfDone()
-{
-    int left = 0;
-    while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
-        if (!busy || message->msg != CURLMSG_DONE || message->easy_handle != easy)
-            continue;
-        const CURLcode code = message->data.result;
-        if (!shouldResend(code)) {
-            finish(code);
-            return;
-        }
-        curl_multi_remove_handle(multi, easy);
-        added = false;
-        resending = true;
-        // Not another connection kept alive either: it may have closed as well.
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-        clearTransfer();
-        startTransfer();
-        return;
-    }
-}
-
 // The handler runs last, when nothing of this request is left: it may start the next one.
-void HttpClient::Private::finish(CURLcode code)
+void HttpClient::Private::Transfer::finish(CURLcode code)
 {
     Result result;
     long status = 0;
@@ -928,14 +933,14 @@ void HttpClient::Private::finish(CURLcode code)
 
 // What libcurl takes for a transfer that went through but is none: it ends a response head cut
 // by the server's close as if the answer were whole, with no body.
-QByteArray HttpClient::Private::faultOfWholeTransfer() const
+QByteArray HttpClient::Private::Transfer::faultOfWholeTransfer() const
 {
     if (web && requestOut && !headEnded)
         return "Connection closed before the end of the response head";
     return QByteArray();
 }
 
-QByteArray HttpClient::Private::describe(CURLcode code)
+QByteArray HttpClient::Private::Transfer::describe(CURLcode code)
 {
     if (!decoder.error().isEmpty())
         return decoder.error();
@@ -963,7 +968,7 @@ QByteArray HttpClient::Private::describe(CURLcode code)
 
 // Header lines arrive whole, one at a time: each response's status line first, interim ones
 // (1xx) before the final one, and trailers after the body.
-void HttpClient::Private::takeHeaderLine(QByteArray line)
+void HttpClient::Private::Transfer::takeHeaderLine(QByteArray line)
 {
     if (headEnded)
         return;
@@ -1000,31 +1005,168 @@ void HttpClient::Private::takeHeaderLine(QByteArray line)
     }
 }
 
+void HttpClient::Private::watch(CURL *easy, curl_socket_t socket, int what, SocketWatch *watched)
+{
+    if (what == CURL_POLL_REMOVE) {
+        if (watched) {
+            setWatched(watched, watched->read, socket, QSocketNotifier::Read, false);
+            setWatched(watched, watched->write, socket, QSocketNotifier::Write, false);
+            // Deleted from the event loop: this may run inside one of their own signals.
+            for (QSocketNotifier *notifier : {watched->read, watched->write}) {
+                if (notifier)
+                    notifier->deleteLater();
+            }
+            delete watched;
+        }
+        return;
+    }
+    if (!watched) {
+        watched = new SocketWatch;
+        curl_multi_assign(multi, socket, watched);
+    }
+    // A connection kept alive passes from one transfer to the next: what arrives on the socket
+    // is for the one that uses it now.
+    char *transfer = nullptr;
+    if (easy && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer) == CURLE_OK)
+        watched->transfer = reinterpret_cast<Transfer *>(transfer);
+    setWatched(watched, watched->read, socket, QSocketNotifier::Read, what & CURL_POLL_IN);
+    setWatched(watched, watched->write, socket, QSocketNotifier::Write, what & CURL_POLL_OUT);
+}
+
+void HttpClient::Private::setWatched(SocketWatch *watched, QSocketNotifier *&notifier,
+                                     curl_socket_t socket, QSocketNotifier::Type type, bool wanted)
+{
+    if (!notifier) {
+        if (!wanted)
+            return;
+        notifier = new QSocketNotifier(qintptr(socket), type, owner);
+        const bool reading = type == QSocketNotifier::Read;
+        QObject::connect(notifier, &QSocketNotifier::activated, owner,
+                         [this, watched, socket, reading] {
+                             if (reading && watched->transfer)
+                                 watched->transfer->anythingArrived = true;
+                             act(socket, reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                         });
+    }
+    notifier->setEnabled(wanted);
+}
+
+void HttpClient::Private::act(curl_socket_t socket, int events)
+{
+    int running = 0;
+    curl_multi_socket_action(multi, socket, events, &running);
+    finishIfDone();
+}
+
+void HttpClient::Private::finishIfDone()
+{
+    int left = 0;
+    // A finished handler may start requests or end others; libcurl drops the messages of a
+    // handle taken out of the multi handle, so each message read is one still to be taken up.
+    while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        char *named = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &named);
+        auto *transfer = reinterpret_cast<Transfer *>(named);
+        if (!transfer || !transfer->busy || !transfer->added)
+            continue;
+        const CURLcode code = message->data.result;
+        if (!transfer->shouldResend(code)) {
+            transfer->finish(code);
+            continue;
+        }
+        curl_multi_remove_handle(multi, transfer->easy);
+        transfer->added = false;
+        transfer->resending = true;
+        // Not another connection kept alive either: it may have closed as well.
+        curl_easy_setopt(transfer->easy, CURLOPT_FRESH_CONNECT, 1L);
+        transfer->clearTransfer();
+        transfer->startTransfer();
+    }
+}
+
+// The page the crawl waits for has been taken, or room was made: what was held back goes on.
+void HttpClient::Private::resumePaused()
+{
+    for (const auto &transfer : transfers) {
+        if (!transfer->busy || !transfer->paused)
+            continue;
+        transfer->paused = false;
+        // The wait for silence begins again: the rest was the program's, not the server's.
+        transfer->progressed.start();
+        curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    }
+    int running = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    timeout.start(0);
+}
+
 HttpClient::HttpClient(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this)) { }
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::get(const QUrl &url, Schemes schemes, BodySink body, FinishedHandler finished)
+quint64 HttpClient::get(const QUrl &url, Schemes schemes, BodySink body, FinishedHandler finished)
 {
-    d->start(url, schemes, std::move(body), std::move(finished));
+    Private::Transfer *transfer = d->idleTransfer();
+    transfer->start(url, schemes, std::move(body), std::move(finished));
+    return transfer->requestNumber;
 }
 
-void HttpClient::abort()
+void HttpClient::abort(quint64 request)
 {
-    if (!d->busy)
+    Private::Transfer *transfer = d->transferOf(request);
+    if (!transfer)
         return;
-    std::snprintf(d->errorText, sizeof d->errorText, "%s", stoppedHere);
-    d->finish(CURLE_ABORTED_BY_CALLBACK);
+    std::snprintf(transfer->errorText, sizeof transfer->errorText, "%s", stoppedHere);
+    transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+}
+
+void HttpClient::abortAll()
+{
+    // Oldest first, as they were started; a finished handler may start no new one meanwhile.
+    std::vector<quint64> requests;
+    for (const auto &transfer : d->transfers) {
+        if (transfer->busy)
+            requests.push_back(transfer->requestNumber);
+    }
+    std::sort(requests.begin(), requests.end());
+    for (const quint64 request : requests)
+        abort(request);
 }
 
 bool HttpClient::isBusy() const
 {
-    return d->busy;
+    return inFlight() > 0;
 }
 
-qint64 HttpClient::millisecondsWithoutProgress() const
+int HttpClient::inFlight() const
 {
-    return d->busy ? d->progressed.elapsed() : 0;
+    int count = 0;
+    for (const auto &transfer : d->transfers)
+        count += transfer->busy ? 1 : 0;
+    return count;
+}
+
+bool HttpClient::isBusy(quint64 request) const
+{
+    return d->transferOf(request) != nullptr;
+}
+
+qint64 HttpClient::millisecondsWithoutProgress(quint64 request) const
+{
+    const Private::Transfer *transfer = d->transferOf(request);
+    return transfer ? transfer->progressed.elapsed() : 0;
+}
+
+HttpClient::Progress HttpClient::progress(quint64 request) const
+{
+    const Private::Transfer *transfer = d->transferOf(request);
+    if (!transfer)
+        return Progress::Nothing;
+    if (transfer->headEnded)
+        return Progress::Head;
+    return transfer->anythingArrived ? Progress::PartOfHead : Progress::Nothing;
 }
 
 // The value is not shown: it may hold a password.
@@ -1044,9 +1186,12 @@ QStringList HttpClient::proxyWarnings()
     return warnings;
 }
 
-HttpClient::Progress HttpClient::progress() const
+void HttpClient::setBodyGate(BodyGate gate)
 {
-    if (d->headEnded)
-        return Progress::Head;
-    return d->anythingArrived ? Progress::PartOfHead : Progress::Nothing;
+    d->gate = std::move(gate);
+}
+
+void HttpClient::resumePaused()
+{
+    d->resumePaused();
 }

@@ -34,7 +34,15 @@ const char description[] =
     "Crawls web pages breadth-first from one start URL within a request budget and counts\n"
     "regular-expression matches per page. Reads HarvelinConf.txt from the current folder\n"
     "(line 1: start URL, line 2: budget, then one pattern per line) and writes\n"
-    "HarvelinOutput_<time>.txt beside it. Failures and a summary go to standard error.";
+    "HarvelinOutput_<time>.txt beside it. Failures and a summary go to standard error.\n"
+    "\n"
+    "Settings, from the environment (whole numbers in decimal):\n"
+    "  HARVELIN_PARALLEL      requests in flight at once, 1 to 64 (default 1); the\n"
+    "                         requests and the report are the same at any number\n"
+    "  HARVELIN_IDLE_SECONDS  how long a request may go without a byte, 1 to 86400\n"
+    "                         (default 60)\n"
+    "  HARVELIN_SCAN_SECONDS  how long one pattern may scan one page, 1 to 86400\n"
+    "                         (default 10)";
 
 // How long a named display has to answer the opening of a connection: a display that answers
 // at all does so at once, even across an ssh tunnel.

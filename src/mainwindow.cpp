@@ -42,11 +42,13 @@ MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent),
       form(new MainWindowForm),
       linkRegex(pagescan::compile(QString::fromLatin1(pagescan::linkPattern))),
-      scanReceiver(std::make_shared<ScanReceiver>())
+      scanReceiver(std::make_shared<ScanReceiver>()),
+      schedule(urlLists, visitedIndex),
+      fetcher(networkManager, schedule),
+      inOrder(*this)
 {
     scanReceiver->window = this;
-    silence.setSingleShot(true);
-    connect(&silence, &QTimer::timeout, this, &MainWindow::checkSilence);
+    fetcher.onArrival([this](RoadPage &page) { inOrder.arrived(page); });
     paintPause.setSingleShot(true);
     connect(&paintPause, &QTimer::timeout, this, &MainWindow::paintStatus);
     startRun();
@@ -63,6 +65,8 @@ void MainWindow::startRun()
     nameReport();
     // A configuration that comes through a pipe may fall silent like a server.
     idleSeconds = readIdleSeconds();
+    fetcher.setIdleSeconds(idleSeconds);
+    fetcher.setParallel(readParallel());
     if (!openConfiguration())
         return;
     if (!openReport()) {
@@ -74,7 +78,8 @@ void MainWindow::startRun()
     listIndex = 0;
     for (const QString &warning : HttpClient::proxyWarnings())
         console.warn(warning);
-    requestPage(startUrl, Handler::StartPage);
+    inOrder.awaitStartPage();
+    fetcher.requestStartPage(startUrl);
 }
 
 MainWindow::~MainWindow()

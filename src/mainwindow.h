@@ -3,6 +3,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QHash>
 #include <QMainWindow>
 #include <QSet>
 #include <QStringList>
@@ -10,8 +11,11 @@
 #include <QTimer>
 
 #include "console.h"
+#include "fetcher.h"
 #include "httpclient.h"
+#include "inorderhandler.h"
 #include "pagescan.h"
+#include "schedule.h"
 
 #include <functional>
 #include <memory>
@@ -37,6 +41,7 @@ class MainWindow : public QMainWindow {
     friend class tst_Window;
     friend class tst_Crawl;
     friend class tst_Report;
+    friend class InOrderHandler;
 
 public:
     explicit MainWindow(QWidget *parent = nullptr);
@@ -56,21 +61,15 @@ private slots:
     bool checkSite(QString url);
 
 private:
-    // The road a page takes once its request ended: the start page's, or every later page's.
-    // Each road has two halves, handle before the page's scan and finish after it.
-    enum class Handler { StartPage, Page };
-    // What the crawl takes up next in the current level, and at which position.
-    struct NextEntry {
-        enum Kind { Page, WithoutScheme, LevelEnd } kind;
-        int position;
-    };
-
     void startRun();
     void stop(int status, const QString &label);
     void paintStatus();
     bool openConfiguration();
     bool readConfiguration();
     int readSeconds(const char *variable, int fallback, const QString &instead);
+    int readWholeNumber(const char *variable, int most, int fallback, const QString &what,
+                        const QString &instead);
+    int readParallel();
     bool compilePatterns();
     void nameReport();
     bool openReport();
@@ -79,42 +78,30 @@ private:
     bool reportStillThere();
     void showStatus(const QString &text);
 
-    void requestPage(const QString &url, Handler handler);
-    static QString notSentBecause(const QUrl &address, Handler handler);
-    bool takeBodyChunk(const char *data, std::size_t size);
-    void arrive(Handler handler);
-    void handle(Handler handler);
-    void finish(Handler handler);
-    void takeArrivedBody(const QString &url);
-    void requestNextEarly();
-    QString requestAfterPageInHand();
-    NextEntry nextEntry(int position, const QSet<QString> &alsoVisited = {});
-    bool takeNextRequest();
-    void dropNextRequest();
-    void handleStartPage();
-    void finishStartPage();
-    void handlePage();
-    void finishPage();
     bool writePageBlock(const QString &url);
+    void writeResults(const QString &url);
+    // Whether the page in hand brought a body: failed requests, links without a scheme among
+    // them, bring none, and so nothing to scan, no match and no links.
+    bool pageHasBody() const { return !pageContent.isEmpty(); }
     void completePage();
     void markVisited(const QString &url);
     void advanceCursor();
     bool beginLevel();
     int readIdleSeconds();
-    void watchForSilence();
-    void checkSilence();
-    bool finishRequest(const QString &url);
+    bool finishRequest(const QString &url, const RoadPage &page);
     void reportProgress(const QString &url);
 
     struct PageScan;
-    std::shared_ptr<PageScan> newPageScan() const;
+    std::shared_ptr<PageScan> newPageScan(const QByteArray &content) const;
     static std::function<void(int)> scanJob(const std::shared_ptr<PageScan> &scan);
     static void scanPattern(PageScan &scan, std::size_t distinct, std::string_view text);
     int scanJobCount() const;
     void scanPage();
     void releaseScan();
     bool scansAtOnce() const;
-    void scanPageThen(Handler handler);
+    void scanPageThen(const std::shared_ptr<PageScan> &early = {});
+    void scanEarly(const RoadPage &page);
+    void earlyScanDone(const std::shared_ptr<PageScan> &scan);
     int readScanSeconds();
     void reportCut(const QString &url, int patternNumber, pagescan::ScanEnd end);
 
@@ -134,18 +121,6 @@ private:
     // pageContent in place, so it stays empty and nothing reads it. Kept in its place among the
     // members the window was designed with, as matchResult is.
     std::string searchText;
-    // Set from the start of a request until its handler takes it up, also for one that is not
-    // sent (a URL without a scheme, ftp://) and fails from the event loop.
-    bool requestInFlight = false;
-    HttpClient::Result requestResult;
-    // The body of the request in flight, until its page is handled.
-    QByteArray incoming;
-    // Set from the moment a page's body is taken until the next request is sent or taken up.
-    bool handlingPage = false;
-    // The next page's URL when its request went out while the page before was handled, and the
-    // handler of that request when it has ended already.
-    QString nextRequested;
-    std::optional<Handler> arrivedEarly;
     // The last match of such a search; the scan keeps its matches to itself, so it stays empty
     // and nothing reads it.
     std::smatch matchResult;
@@ -207,6 +182,8 @@ private:
         pagescan::ScanBudget::Clock::duration scanTime{};
         QStringList links;
         std::vector<pagescan::JobResult> results;
+        // Set on the window's thread once a scan started early has handed over its results.
+        bool done = false;
         // How the job of a distinct pattern went, and how its scan did.
         const pagescan::JobResult &outcomeOf(std::size_t distinct) const;
     };
@@ -217,14 +194,21 @@ private:
         MainWindow *window = nullptr;
     };
     std::shared_ptr<ScanReceiver> scanReceiver;
+    // Scans of pages that came in early, by the page's place in the road, and the one the page
+    // in hand waits for.
+    QHash<quint64, std::shared_ptr<PageScan>> earlyScans;
+    std::shared_ptr<PageScan> awaitedScan;
 
     // How long a request may go without a byte before it is aborted.
     int idleSeconds = 60;
-    QTimer silence;
-    // Why the program itself ended the request in flight (silence, the cut, a refused scheme).
-    QString endedBecause;
     // Failures, progress and the summary, on standard error.
     Console console;
+
+    // The page's road: which entries are requested and in which order, the requests in flight
+    // with the answers that wait for the pages before them, and the handling in list order.
+    Schedule schedule;
+    Fetcher fetcher;
+    InOrderHandler inOrder;
 };
 
 #endif // MAINWINDOW_H

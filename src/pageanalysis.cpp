@@ -78,10 +78,10 @@ const pagescan::JobResult &MainWindow::PageScan::outcomeOf(std::size_t distinct)
     return job.outcome == pagescan::JobOutcome::Finished ? outcomes[distinct] : job;
 }
 
-std::shared_ptr<MainWindow::PageScan> MainWindow::newPageScan() const
+std::shared_ptr<MainWindow::PageScan> MainWindow::newPageScan(const QByteArray &content) const
 {
     auto scan = std::make_shared<PageScan>();
-    scan->content = pageContent;
+    scan->content = content;
     scan->patterns = compiledPatterns;
     const std::size_t distinct = compiledPatterns->distinctCount();
     scan->counts.resize(distinct);
@@ -150,7 +150,7 @@ void MainWindow::scanPage()
 {
     if (scanned && scanned->content.isSharedWith(pageContent))
         return;
-    auto scan = newPageScan();
+    auto scan = newPageScan(pageContent);
     scan->results = pagescan::runOnWorkers(scanJobCount(), scanJob(scan));
     scanned = scan;
 }
@@ -186,50 +186,100 @@ bool MainWindow::scansAtOnce() const
     return true;
 }
 
-void MainWindow::scanPageThen(Handler handler)
+// With many requests in flight, a page that came in while the pages before it are still on
+// their way is scanned on the workers meanwhile, so that the scans keep up with the network; its
+// block is still written in its turn.
+void MainWindow::scanEarly(const RoadPage &page)
+{
+    if (page.body.isEmpty())
+        return;
+    auto scan = newPageScan(page.body);
+    earlyScans.insert(page.serial, scan);
+    std::shared_ptr<ScanReceiver> receiver = scanReceiver;
+    pagescan::startOnWorkers(
+        scanJobCount(), scanJob(scan), [receiver, scan](std::vector<pagescan::JobResult> results) {
+            scan->results = std::move(results);
+            std::lock_guard<std::mutex> lock(receiver->mutex);
+            if (MainWindow *window = receiver->window) {
+                QMetaObject::invokeMethod(
+                    window, [window, scan] { window->earlyScanDone(scan); }, Qt::QueuedConnection);
+            }
+        });
+}
+
+void MainWindow::earlyScanDone(const std::shared_ptr<PageScan> &scan)
+{
+    scan->done = true;
+    if (awaitedScan != scan)
+        return;
+    awaitedScan.reset();
+    scanned = scan;
+    inOrder.scanned();
+}
+
+void MainWindow::scanPageThen(const std::shared_ptr<PageScan> &early)
 {
     // An empty body has nothing to find; it takes the rest of the road at once.
-    if (pageContent.isEmpty()) {
-        finish(handler);
+    if (!pageHasBody()) {
+        inOrder.scanned();
+        return;
+    }
+    // Scanned while it waited: the rest of the road follows once that scan is done.
+    if (early && early->content.isSharedWith(pageContent)) {
+        if (!early->done) {
+            awaitedScan = early;
+            return;
+        }
+        scanned = early;
+        inOrder.scanned();
         return;
     }
     if (scansAtOnce()) {
-        auto scan = newPageScan();
+        auto scan = newPageScan(pageContent);
         const std::function<void(int)> job = scanJob(scan);
         for (int i = 0; i < scanJobCount(); ++i)
             job(i);
         scan->results.assign(std::size_t(scanJobCount()), {pagescan::JobOutcome::Finished, {}});
         scanned = scan;
-        finish(handler);
+        inOrder.scanned();
         return;
     }
-    auto scan = newPageScan();
+    auto scan = newPageScan(pageContent);
     std::shared_ptr<ScanReceiver> receiver = scanReceiver;
     pagescan::startOnWorkers(scanJobCount(), scanJob(scan),
-                             [receiver, scan, handler](std::vector<pagescan::JobResult> results) {
+                             [receiver, scan](std::vector<pagescan::JobResult> results) {
                                  scan->results = std::move(results);
                                  std::lock_guard<std::mutex> lock(receiver->mutex);
                                  if (MainWindow *window = receiver->window) {
                                      QMetaObject::invokeMethod(
                                          window,
-                                         [window, scan, handler] {
+                                         [window, scan] {
                                              // A scan of a body that was replaced meanwhile has
                                              // nothing to say.
                                              if (!scan->content.isSharedWith(window->pageContent))
                                                  return;
                                              window->scanned = scan;
-                                             window->finish(handler);
+                                             window->inOrder.scanned();
                                          },
                                          Qt::QueuedConnection);
                                  }
                              });
 }
 
+// Writes the page's block, whole or not at all. A block that could not be written ends the
+// crawl here: no request is sent from now on, and those in flight are aborted.
 void MainWindow::addResults(QString url)
+{
+    writeResults(url);
+    if (reportFailed)
+        fetcher.stop();
+}
+
+void MainWindow::writeResults(const QString &url)
 {
     // Empty matches are never counted, so an empty body has nothing to report. Once a signal
     // came, the run ends without this page's block.
-    if (patterns.isEmpty() || pageContent.isEmpty() || terminationSignal())
+    if (patterns.isEmpty() || !pageHasBody() || terminationSignal())
         return;
     scanPage();
 
@@ -282,8 +332,7 @@ void MainWindow::reportCut(const QString &url, int patternNumber, pagescan::Scan
 
 void MainWindow::addUrls(int id)
 {
-    // Failed requests, links without a scheme among them, bring no body and so no links.
-    if (pageContent.isEmpty())
+    if (!pageHasBody())
         return;
     scanPage();
     const pagescan::JobResult &result = scanned->results.back();

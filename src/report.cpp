@@ -150,8 +150,8 @@ void MainWindow::writeClosingSeparator()
 
 void MainWindow::end()
 {
-    // Nothing is sent early past the end of a run; should it be, it is not waited for.
-    dropNextRequest();
+    // Nothing is sent past the end of a run; should it be, it is not waited for.
+    fetcher.stop();
     // A signal that came first ends the run from the event loop, without END; one that comes
     // from here on finds the run finished, and it ends with its own status and Done: line.
     if (!closeRun())

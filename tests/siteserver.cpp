@@ -71,6 +71,11 @@ SiteServer::SiteServer(QObject *parent) : QTcpServer(parent)
             // Without this every small response waits for a delayed acknowledgement.
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequests(socket); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                // What it never answered is no longer waited for.
+                outstanding -= socket->property("unanswered").toInt();
+                socket->setProperty("unanswered", 0);
+            });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
@@ -297,6 +302,8 @@ void SiteServer::readRequests(QTcpSocket *socket)
         const QString url = QString::fromLatin1(requestLine.value(1));
         const Received request{url, head, socket->property("connection").toInt()};
         seen.append(request);
+        socket->setProperty("unanswered", socket->property("unanswered").toInt() + 1);
+        mostOutstanding = qMax(mostOutstanding, ++outstanding);
         emit requested(url);
         if (!logPath.isEmpty()) {
             QFile log(logPath);
@@ -312,19 +319,46 @@ void SiteServer::readRequests(QTcpSocket *socket)
                 ? "Basic realm=\"" + digestRealm + '"'
                 : "Digest realm=\"" + digestRealm + "\", nonce=\"" + digestNonce
                     + "\", qop=\"auth\"";
-            send(socket,
-                 Reply{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: "
-                           + challenge + "\r\nContent-Length: 0\r\n\r\n",
-                       Reply::KeepAlive});
+            answer(socket,
+                   Reply{"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: "
+                             + challenge + "\r\nContent-Length: 0\r\n\r\n",
+                         Reply::KeepAlive});
             continue;
         }
-        if (delay > 0)
+        if (heldUrls.contains(url))
+            hold(socket, replyFor(url));
+        else if (delay > 0)
             QTimer::singleShot(delay, socket,
-                               [this, socket, reply = replyFor(url)] { send(socket, reply); });
+                               [this, socket, reply = replyFor(url)] { answer(socket, reply); });
         else
-            send(socket, replyFor(url));
+            answer(socket, replyFor(url));
     }
     socket->setProperty("pending", pending);
+}
+
+void SiteServer::answer(QTcpSocket *socket, const Reply &reply)
+{
+    if (reply.ending != Reply::Hang) {
+        const int unanswered = socket->property("unanswered").toInt();
+        if (unanswered > 0) {
+            socket->setProperty("unanswered", unanswered - 1);
+            --outstanding;
+        }
+    }
+    send(socket, reply);
+}
+
+void SiteServer::hold(QTcpSocket *socket, const Reply &reply)
+{
+    held.append({socket, reply});
+    if (held.size() < heldUrls.size())
+        return;
+    const auto answers = held;
+    held.clear();
+    for (auto last = answers.crbegin(); last != answers.crend(); ++last) {
+        if (last->first)
+            answer(last->first, last->second);
+    }
 }
 
 // Every connection may have to turn into TLS after a CONNECT, so every socket can.

@@ -2,6 +2,8 @@
 #define SITESERVER_H
 
 #include <QHash>
+#include <QPair>
+#include <QPointer>
 #include <QStringList>
 #include <QTcpServer>
 
@@ -77,6 +79,12 @@ public:
     // in the meantime is read, never answered, and closes it at once. A negative time keeps
     // connections open.
     void closeAfterEachAnswer(int milliseconds) { closeDelay = milliseconds; }
+    // Holds the answers to these URLs until all of them were asked for, then answers them last
+    // asked, first answered: a client must have them all in flight at once to get any.
+    void holdTogether(const QStringList &urls) { heldUrls = urls; }
+    // The most requests read and not yet answered at one moment, on all connections together;
+    // a request never answered counts until its connection goes.
+    int mostAtOnce() const { return mostOutstanding; }
     // Plays a proxy that wants credentials in this scheme ("Basic" or "Digest"): every request
     // without valid ones, a CONNECT among them, is answered 407 with its challenge.
     void requireProxyCredentials(const QByteArray &scheme, const QByteArray &user,
@@ -95,6 +103,8 @@ private:
     void send(QTcpSocket *socket, const Reply &reply);
     void sendForever(QTcpSocket *socket, const QByteArray &pattern);
     void end(QTcpSocket *socket, Reply::Ending ending);
+    void answer(QTcpSocket *socket, const Reply &reply);
+    void hold(QTcpSocket *socket, const Reply &reply);
 
     QHash<QString, Reply> replies;
     QString root;
@@ -102,6 +112,10 @@ private:
     QString logPath;
     int delay = 0;
     int closeDelay = -1;
+    QStringList heldUrls;
+    QList<QPair<QPointer<QTcpSocket>, Reply>> held;
+    int outstanding = 0;
+    int mostOutstanding = 0;
     int connections = 0;
     QByteArray proxyScheme;
     QByteArray proxyUser;

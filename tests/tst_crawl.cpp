@@ -367,7 +367,7 @@ void tst_Crawl::invalidPatternStopsTheRunBeforeItStarts()
         MainWindow window;
         auto *label = window.findChild<QLabel *>(QStringLiteral("labelStatus"));
         QCOMPARE(label->text(), QStringLiteral("Error: line 5 of HarvelinConf.txt is invalid."));
-        QVERIFY(!window.requestInFlight);
+        QCOMPARE(window.fetcher.waiting(), 0);
         QCOMPARE(window.stoppedWith(), 4);
     }
     QCOMPARE(directory.reports(), QStringList());

@@ -117,7 +117,7 @@ void tst_Window::configurationValues()
     QVERIFY(!window.configFile.isOpen());
     // The run started: the report exists and the start URL is in flight.
     QCOMPARE(reportFiles().size(), 1);
-    QVERIFY(window.requestInFlight);
+    QCOMPARE(window.fetcher.waiting(), 1);
 }
 
 void tst_Window::windowAsSeen()
@@ -170,7 +170,7 @@ void tst_Window::missingConfigurationShowsErrorAndCreatesNoReport()
     QCOMPARE(label->text(), QStringLiteral("Error: file HarvelinConf.txt dosen't exist."));
     QCOMPARE(label->font().pointSize(), 16);
     QCOMPARE(window.windowTitle(), QStringLiteral("Harvelin"));
-    QVERIFY(!window.requestInFlight);
+    QCOMPARE(window.fetcher.waiting(), 0);
     QVERIFY(window.startUrl.isEmpty());
     QVERIFY(window.patterns.isEmpty());
     QTest::qWait(50);
