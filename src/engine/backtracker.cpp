@@ -351,13 +351,14 @@ bool FailureMemo::failedBefore(std::size_t row, std::uint32_t at)
     return false;
 }
 
-std::uint32_t FailureMemo::nextMarked(std::size_t row, std::uint32_t from) const
+std::uint32_t FailureMemo::nextMarked(std::size_t row, std::uint32_t from, std::uint32_t to) const
 {
-    // A word of marks at a time, up to the word's end or the window's.
-    for (std::uint32_t at = from; inWindow(at);) {
+    // A word of marks at a time, up to the word's end or `to`.
+    to = std::min(to, windowEnd());
+    for (std::uint32_t at = from; at < to;) {
         const std::size_t bit = bitOf(row, at);
         std::uint32_t span = 64 - std::uint32_t(bit & 63);
-        span = std::min(span, windowEnd() - at);
+        span = std::min(span, to - at);
         std::uint64_t marks = bits[bit >> 6] >> (bit & 63);
         if (span < 64)
             marks &= (std::uint64_t(1) << span) - 1;
@@ -365,7 +366,7 @@ std::uint32_t FailureMemo::nextMarked(std::size_t row, std::uint32_t from) const
             return at + std::uint32_t(lowestBit(marks));
         at += span;
     }
-    return windowEnd();
+    return to;
 }
 
 void FailureMemo::markRange(std::size_t row, std::uint32_t from, std::uint32_t to)
@@ -465,12 +466,15 @@ std::uint32_t Backtracker::reachRun(std::int32_t repeat, std::int32_t body, std:
             tooFar = true;
             return from;
         }
-        const std::uint32_t marked = memo.nextMarked(row, run + 1);
+        // The marks are read a word at a time, no further than the run has reached: an attempt
+        // costs what it reads of the page, however far the window runs on past it.
+        const std::uint32_t stretch = std::min(memo.windowEnd(), run + 1 + 64);
+        const std::uint32_t marked = memo.nextMarked(row, run + 1, stretch);
         while (run + 1 < marked && run < length && bytes[static_cast<unsigned char>(text[run])])
             ++run;
         // Short of a position where it was walked before; at the window's end, the loop's next
         // turn gives up.
-        if (run + 1 == marked && marked != memo.windowEnd())
+        if (run + 1 == marked && marked != stretch)
             break;
     }
     if (prepared.reentrant[std::size_t(repeat)])

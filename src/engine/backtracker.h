@@ -99,9 +99,9 @@ public:
     // Whether the row's state failed at `at` before; records that it is walked there now. The
     // position must lie in the window.
     bool failedBefore(std::size_t row, std::uint32_t at);
-    // The first position from `from` on, up to the window's end, where the row's state was
-    // walked before; the window's end where none was.
-    std::uint32_t nextMarked(std::size_t row, std::uint32_t from) const;
+    // The first position of from .. to - 1 (within the window) where the row's state was walked
+    // before; `to`, or the window's end if sooner, where none was.
+    std::uint32_t nextMarked(std::size_t row, std::uint32_t from, std::uint32_t to) const;
     // Marks the row's state walked at from .. to.
     void markRange(std::size_t row, std::uint32_t from, std::uint32_t to);
     // Takes back the mark of one state, or of every state, at a position.
