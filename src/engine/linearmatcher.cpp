@@ -197,6 +197,11 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
         if (!staticClosure(*linear, entry, closure)) {
             known.conditions = conditionsMet(program, entry);
             known.keepsClosures = known.conditions.size() <= maxKeptConditions;
+            known.decidedByNeighbours = known.keepsClosures
+                && std::none_of(known.conditions.begin(), known.conditions.end(),
+                                [&](std::int32_t s) {
+                                    return program.states[std::size_t(s)].op == Op::Lookahead;
+                                });
             continue;
         }
         if (linear->leaves.size() + closure.size() + 1 > maxLeaves)
@@ -575,16 +580,19 @@ std::int32_t LinearMatcher::makeCachedList(const std::vector<std::int32_t> &stat
         return known->second;
     if (cacheFull || states.size() > maxCachedThreads)
         return -1;
+    bool byNeighbours = false;
     for (const std::int32_t state : states) {
-        if (linear.entries[std::size_t(state)].leaves < 0)
+        if (!cacheable(state))
             return -1;
+        byNeighbours = byNeighbours || linear.entries[std::size_t(state)].leaves < 0;
     }
     if (cachedLists.size() >= maxCachedLists) {
         cacheFull = true;
         return -1;
     }
     const auto index = std::int32_t(cachedLists.size());
-    cachedLists.push_back({states, std::vector<std::int32_t>(256, -1), -1});
+    cachedLists.push_back(
+        {states, std::vector<std::int32_t>(byNeighbours ? 512 : 256, -1), -1, byNeighbours});
     cachedIndex.emplace(states, index);
     return index;
 }
@@ -612,11 +620,19 @@ std::int32_t LinearMatcher::cachedListOfCurrent()
         return -1;
     listKey.clear();
     for (const Thread &thread : current) {
-        if (linear.entries[std::size_t(thread.state)].leaves < 0)
+        if (!cacheable(thread.state))
             return -1;
         listKey.push_back(thread.state);
     }
     return cachedList(listKey);
+}
+
+// Whether a thread's closure is the same wherever the same bytes surround it: fixed, or
+// decided by "^", "$", "\b" and "\B" alone.
+bool LinearMatcher::cacheable(std::int32_t state) const
+{
+    const LinearProgram::Entry &entry = linear.entries[std::size_t(state)];
+    return entry.leaves >= 0 || entry.decidedByNeighbours;
 }
 
 // One position's step of a cached list, by look-up; false where it cannot be had so (the
@@ -626,7 +642,17 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
     if (currentList < 0 || at >= length || anyDeaths)
         return false;
     const auto byte = static_cast<unsigned char>(page.begin[at]);
-    std::int32_t stepIndex = cachedLists[std::size_t(currentList)].steps[byte];
+    std::size_t slot = byte;
+    if (cachedLists[std::size_t(currentList)].byNeighbours) {
+        // "^" and "\b" see no byte before the input, and "$" holds at the page's end: there
+        // the step is taken thread by thread. Anywhere else the byte before and the byte in
+        // hand decide every condition.
+        if (at == inputStart)
+            return false;
+        slot +=
+            256 * std::size_t(program.wordBytes[static_cast<unsigned char>(page.begin[at - 1])]);
+    }
+    std::int32_t stepIndex = cachedLists[std::size_t(currentList)].steps[slot];
     if (stepIndex == -2)
         return false;
     if (stepIndex < 0) {
@@ -638,7 +664,11 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
         std::int32_t accepted = -1;
         for (std::size_t i = 0; i < states.size() && accepted < 0; ++i) {
             const std::int32_t start = linear.entries[std::size_t(states[i])].leaves;
-            for (const Leaf *leaf = &linear.leaves[std::size_t(start)]; leaf->set != -2; ++leaf) {
+            const Leaf *first = start >= 0 ? &linear.leaves[std::size_t(start)]
+                                           : keptClosure({states[i], at, 0}, at);
+            if (!first)
+                return false;
+            for (const Leaf *leaf = first; leaf->set != -2; ++leaf) {
                 if (leaf->set == -1) {
                     accepted = std::int32_t(i);
                     break;
@@ -652,13 +682,13 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
         }
         const std::int32_t list = reached.empty() ? -1 : cachedList(reached);
         if (!reached.empty() && list < 0) {
-            cachedLists[std::size_t(currentList)].steps[byte] = -2;
+            cachedLists[std::size_t(currentList)].steps[slot] = -2;
             return false;
         }
         stepIndex = std::int32_t(cachedSteps.size());
         cachedSteps.push_back({list, accepted, std::uint32_t(cachedOrigins.size())});
         cachedOrigins.insert(cachedOrigins.end(), origins.begin(), origins.end());
-        cachedLists[std::size_t(currentList)].steps[byte] = stepIndex;
+        cachedLists[std::size_t(currentList)].steps[slot] = stepIndex;
     }
     const CachedStep &step = cachedSteps[std::size_t(stepIndex)];
     next.clear();
