@@ -80,8 +80,8 @@ const std::vector<Shape> shapes = {
     // after the attempt began, and one that the memo of failures must not read past.
     {"x+", std::string(1000, 'x') + ",", "", false, false, true},
     {"(.*?)[ \\t]*\\r?\\n", "", "", false, true, true},
-    {"(.*?)[ \\t]*\\r?\\n", "    const std::size_t size = page.size();     \t\n", "", false,
-     false, true},
+    {"(.*?)[ \\t]*\\r?\\n", "    const std::size_t size = page.size();     \t\n", "", false, false,
+     true},
     {"[^|]+", "", "", false, true, true},
     {"\\{[^}]*\\}", "", "", false, true, true},
     {"[^=]+", "", "", false, true, true},
@@ -269,8 +269,7 @@ int main(int argc, char *argv[])
                 continue;
             }
             const bool library = shape.libraryToo && size == sizes.back();
-            const Measured measured =
-                inChild(shape, std::size_t(size) << 20, seconds, library);
+            const Measured measured = inChild(shape, std::size_t(size) << 20, seconds, library);
             rows.push_back(measured);
             if (measured.end < 0)
                 std::printf("\tfailed");
