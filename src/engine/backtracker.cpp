@@ -98,6 +98,12 @@ constexpr std::size_t mostDispatchedAlternatives = std::size_t(1) << 22;
 constexpr std::uint32_t plainAttemptSteps = 256;
 constexpr std::uint32_t plainOutgrownAllowed = 8;
 constexpr std::uint32_t plainOutgrownShare = 8;
+// Beyond those few steps, a walk that remembers nothing may spend what the search earns as it
+// moves on: this many steps per byte, kept up to a bound, so that all such walks of a page
+// together cost at most a few steps per byte of it, and one of them at most the bound (its
+// frames stay far below the cap on choices).
+constexpr std::uint32_t plainStepsPerByte = 8;
+constexpr std::uint32_t mostPlainCredit = std::uint32_t(1) << 20;
 // Steps between two looks at the budget.
 constexpr std::uint32_t stepsPerCheck = 4096;
 // The most marks one attempt lists (forgetMatchPath); past them, a match takes back every mark
@@ -935,17 +941,27 @@ void Backtracker::nextBranch(std::uint64_t top)
 // more than remembering would: each is walked so first, and walked again remembering only once
 // it outgrows a few steps, so that no attempt is walked in full more than twice. What is
 // remembered stays true of the walks that remember nothing: a failure is one whoever finds it.
+//
+// A long attempt that finds its match (a count of words, a long line) is no waste to walk so:
+// beyond its few steps, such a walk spends the steps the search earned on the bytes it moved
+// past since the last attempt, and each page's walks without memory together stay linear.
 Backtracker::Attempt Backtracker::attemptPlainFirst(std::uint32_t at)
 {
+    if (at > plainCreditAt) {
+        plainCredit = std::uint32_t(std::min<std::uint64_t>(
+            mostPlainCredit, plainCredit + std::uint64_t(at - plainCreditAt) * plainStepsPerByte));
+        plainCreditAt = at;
+    }
     // On a page where the walks that remember nothing keep outgrowing their bound, they are
     // only waste: they are no longer tried once they do so too often.
     if (plainOutgrownTimes <= plainFinishedTimes / plainOutgrownShare + plainOutgrownAllowed) {
         remembers = false;
-        plainBound = plainAttemptSteps;
+        plainBound = plainAttemptSteps + plainCredit;
         plainWalked = 0;
         plainOutgrown = false;
         const Attempt plain = attempt(at);
         plainBound = 0;
+        plainCredit -= std::min(plainCredit, plainWalked);
         if (!plainOutgrown) {
             ++plainFinishedTimes;
             return plain;

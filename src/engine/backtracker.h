@@ -308,6 +308,9 @@ private:
     bool plainOutgrown = false;
     std::uint32_t plainOutgrownTimes = 0;
     std::uint32_t plainFinishedTimes = 0;
+    // The steps such walks may still take beyond their few, and where they were last counted.
+    std::uint32_t plainCredit = 0;
+    std::uint32_t plainCreditAt = 0;
     // The remembering attempt reached past its window: the search gives up.
     bool tooFar = false;
     // What this attempt marked: single states at positions, and runs.
