@@ -116,6 +116,73 @@ constexpr std::size_t maxRememberedFrames = std::size_t(1) << 18;
 constexpr std::size_t mostMemoBits = std::size_t(1) << 26;
 constexpr std::size_t shortestMemoWindow = 1024;
 
+// Per state, its strongly connected component of the links any step takes (Tarjan's
+// algorithm, without recursion): two states share one where each leads to the other.
+std::vector<std::int32_t> stronglyConnected(const std::vector<State> &states)
+{
+    const std::size_t size = states.size();
+    std::vector<std::int32_t> component(size, -1);
+    std::vector<std::uint32_t> order(size, 0); // 0: not met yet; else the visit's rank + 1
+    std::vector<std::uint32_t> low(size, 0);
+    std::vector<std::int32_t> open; // the states of components not yet closed
+    std::vector<bool> isOpen(size, false);
+    struct Visit {
+        std::int32_t state;
+        std::uint8_t link; // 0: its next is to follow, 1: its alt, 2: done
+    };
+    std::vector<Visit> path;
+    std::uint32_t rank = 0;
+    std::int32_t components = 0;
+    auto linkOf = [&](std::int32_t s, std::uint8_t link) {
+        const State &state = states[std::size_t(s)];
+        if (link == 0)
+            return state.op != Op::Accept ? state.next : -1;
+        return state.hasAlt() ? state.alt : -1;
+    };
+    for (std::size_t root = 0; root < size; ++root) {
+        if (order[root])
+            continue;
+        auto enter = [&](std::int32_t s) {
+            order[std::size_t(s)] = low[std::size_t(s)] = ++rank;
+            open.push_back(s);
+            isOpen[std::size_t(s)] = true;
+            path.push_back({s, 0});
+        };
+        enter(std::int32_t(root));
+        while (!path.empty()) {
+            Visit &visit = path.back();
+            const std::int32_t s = visit.state;
+            if (visit.link < 2) {
+                const std::int32_t t = linkOf(s, visit.link++);
+                if (t < 0 || std::size_t(t) >= size)
+                    continue;
+                if (!order[std::size_t(t)])
+                    enter(t);
+                else if (isOpen[std::size_t(t)])
+                    low[std::size_t(s)] = std::min(low[std::size_t(s)], order[std::size_t(t)]);
+                continue;
+            }
+            path.pop_back();
+            if (!path.empty()) {
+                const std::int32_t parent = path.back().state;
+                low[std::size_t(parent)] = std::min(low[std::size_t(parent)], low[std::size_t(s)]);
+            }
+            if (low[std::size_t(s)] == order[std::size_t(s)]) {
+                for (;;) {
+                    const std::int32_t t = open.back();
+                    open.pop_back();
+                    isOpen[std::size_t(t)] = false;
+                    component[std::size_t(t)] = components;
+                    if (t == s)
+                        break;
+                }
+                ++components;
+            }
+        }
+    }
+    return component;
+}
+
 unsigned byteAt(const char *text, std::uint32_t length, std::uint32_t at)
 {
     // 256 stands for the input's end, where no byte is.
@@ -207,13 +274,16 @@ void BacktrackProgram::findMemoRows()
         if (state.hasAlt() && runBody[s] < 0)
             cameBy(state.alt);
     }
-    // A repeat its own exit leads back to: a second run may begin inside the first.
+    // A repeat its own exit leads back to: a second run may begin inside the first. The exit
+    // leads back exactly where the repeat and its exit lie on one cycle of links, in one
+    // strongly connected component: found for every state in one pass, so that a pattern of
+    // many runs does not walk the program once per run.
+    const std::vector<std::int32_t> component = stronglyConnected(walked);
     reentrant.assign(walked.size(), false);
     for (std::size_t r = 0; r < walked.size(); ++r) {
-        if (runBody[r] >= 0)
-            forEachReached(walked, {walked[r].next}, AnyStep(), [&](std::int32_t t) {
-                reentrant[r] = reentrant[r] || t == std::int32_t(r);
-            });
+        const std::int32_t exit = walked[r].next;
+        if (runBody[r] >= 0 && exit >= 0)
+            reentrant[r] = component[std::size_t(exit)] == component[r];
     }
     memoRow.assign(program.states.size(), -1);
     for (std::size_t s = 0; s < program.states.size(); ++s) {

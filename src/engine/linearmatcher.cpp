@@ -76,9 +76,29 @@ struct WalkBeforeAnyPage {
     std::unordered_set<std::uint64_t> seen;
     std::vector<bool> listed;
     std::size_t visits = 0;
+    // The most entries `out` may take; past them the walk stops.
+    std::size_t room = ~std::size_t(0);
+    bool full = false;
+    // Where many walks of one program are made, the states visited and listed outside every
+    // repeat that comes round again are stamped per state instead, which costs no allocation.
+    struct Stamps {
+        std::vector<std::uint32_t> visited;
+        std::vector<std::uint32_t> listed;
+        std::uint32_t walk = 0;
+    };
+    Stamps *stamps = nullptr;
 
     bool firstVisit(std::int32_t state, std::uint64_t counts)
     {
+        if (full)
+            return false;
+        if (stamps && counts == 0) {
+            std::uint32_t &stamp = stamps->visited[std::size_t(state)];
+            if (stamp == stamps->walk)
+                return false;
+            stamp = stamps->walk;
+            return ++visits <= limit;
+        }
         return seen.insert(VisitKey::of(counts, state, 0)).second && ++visits <= limit;
     }
     bool holds(std::int32_t) { return true; }
@@ -87,38 +107,84 @@ struct WalkBeforeAnyPage {
         if (!out)
             return;
         // A Match reached again adds nothing: its byte and next state are the same.
-        listed.resize(std::max(listed.size(), std::size_t(state) + 1), false);
-        if (!listed[std::size_t(state)]) {
+        if (stamps) {
+            std::uint32_t &stamp = stamps->listed[std::size_t(state)];
+            if (stamp == stamps->walk)
+                return;
+            stamp = stamps->walk;
+        } else {
+            listed.resize(std::max(listed.size(), std::size_t(state) + 1), false);
+            if (listed[std::size_t(state)])
+                return;
             listed[std::size_t(state)] = true;
-            out->push_back(state);
         }
+        out->push_back(state);
+        full = full || out->size() > room;
     }
     bool accept()
     {
         if (out)
             out->push_back(-1);
-        return stopsAtAccept;
+        full = full || (out && out->size() > room);
+        return stopsAtAccept || full;
     }
 };
 
-// The ordered closure of `entry` (its Match states, then -1 where it reaches Accept), when no
-// state in it needs a look at the page: the library's walk at one position, the same at every
-// position, since every thread's walk there begins with no visit counted. False where one does,
-// or the walk is longer than one position's walks may be.
-bool staticClosure(const LinearProgram &linear, std::int32_t entry, std::vector<std::int32_t> &out)
+// Per state, whether a state its walk at one position may reach needs a look at the page: worked
+// out for every state at once, back from those that look, so that a large pattern's compile
+// does not walk each state's reach again.
+std::vector<bool> looksWithinStep(const Program &program)
 {
-    const Program &program = linear.program;
-    bool looks = false;
-    forEachReached(program.states, {entry}, SameStep(), [&](std::int32_t s) {
-        looks = looks || looksAtPage(program.states[std::size_t(s)]);
-    });
-    if (looks)
-        return false;
+    const std::size_t size = program.states.size();
+    std::vector<std::vector<std::int32_t>> cameFrom(size);
+    std::vector<std::int32_t> todo;
+    std::vector<bool> looks(size, false);
+    for (std::size_t s = 0; s < size; ++s) {
+        sameStepSuccessors(program.states[s], [&](std::int32_t next) {
+            if (next >= 0)
+                cameFrom[std::size_t(next)].push_back(std::int32_t(s));
+        });
+        if (looksAtPage(program.states[s])) {
+            looks[s] = true;
+            todo.push_back(std::int32_t(s));
+        }
+    }
+    while (!todo.empty()) {
+        const std::int32_t s = todo.back();
+        todo.pop_back();
+        for (const std::int32_t before : cameFrom[std::size_t(s)]) {
+            if (!looks[std::size_t(before)]) {
+                looks[std::size_t(before)] = true;
+                todo.push_back(before);
+            }
+        }
+    }
+    return looks;
+}
+
+// The ordered closure of `entry` (its Match states, then -1 where it reaches Accept), for an
+// entry whose walk needs no look at the page: the library's walk at one position, the same at
+// every position, since every thread's walk there begins with no visit counted. TooLong where
+// the walk is longer than one position's walks may be; NoRoom where it lists more than `room`.
+enum class Closed : std::uint8_t { Fixed, TooLong, NoRoom };
+Closed staticClosure(const LinearProgram &linear, std::int32_t entry,
+                     std::vector<std::int32_t> &out, std::size_t room,
+                     WalkBeforeAnyPage::Stamps &stamps)
+{
     RepeatCounts counts(linear.groups);
     std::vector<std::uint64_t> stack;
     WalkBeforeAnyPage walk(maxWalkPerPosition, &out, true);
-    walkPosition(program, counts, stack, entry, walk);
-    return walk.visits <= maxWalkPerPosition;
+    walk.room = room;
+    if (stamps.visited.empty()) {
+        stamps.visited.assign(linear.program.states.size(), 0);
+        stamps.listed.assign(linear.program.states.size(), 0);
+    }
+    ++stamps.walk;
+    walk.stamps = &stamps;
+    walkPosition(linear.program, counts, stack, entry, walk);
+    if (walk.full)
+        return Closed::NoRoom;
+    return walk.visits <= maxWalkPerPosition ? Closed::Fixed : Closed::TooLong;
 }
 
 // The states whose condition a walk from `entry` may test at one position.
@@ -190,12 +256,23 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     }
 
     linear->entries.resize(program.states.size());
+    const std::vector<bool> looks = looksWithinStep(program);
+    WalkBeforeAnyPage::Stamps stamps;
     std::vector<std::int32_t> closure;
     for (const std::int32_t entry : entries) {
         LinearProgram::Entry &known = linear->entries[std::size_t(entry)];
         closure.clear();
-        if (!staticClosure(*linear, entry, closure)) {
-            known.conditions = conditionsMet(program, entry);
+        // The walk stops where the closures kept would outgrow their bound: once they fill it,
+        // the other entries are not walked in vain.
+        const std::size_t room = maxLeaves - std::min(maxLeaves, linear->leaves.size() + 1);
+        const Closed closed = looks[std::size_t(entry)]
+            ? Closed::TooLong
+            : staticClosure(*linear, entry, closure, room, stamps);
+        if (closed == Closed::NoRoom)
+            continue;
+        if (closed == Closed::TooLong) {
+            if (looks[std::size_t(entry)])
+                known.conditions = conditionsMet(program, entry);
             known.keepsClosures = known.conditions.size() <= maxKeptConditions;
             known.decidedByNeighbours = known.keepsClosures
                 && std::none_of(known.conditions.begin(), known.conditions.end(),
@@ -204,8 +281,6 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
                                 });
             continue;
         }
-        if (linear->leaves.size() + closure.size() + 1 > maxLeaves)
-            continue;
         known.leaves = std::int32_t(linear->leaves.size());
         ByteSet stays{};
         ByteSet leaves{};
@@ -251,7 +326,8 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     // Where a new attempt goes, byte by byte, when its closure is fixed and cannot accept.
     linear->startGoesTo.assign(256, -2);
     closure.clear();
-    if (staticClosure(*linear, program.start, closure)
+    if (!looks[std::size_t(program.start)]
+        && staticClosure(*linear, program.start, closure, ~std::size_t(0), stamps) == Closed::Fixed
         && std::find(closure.begin(), closure.end(), -1) == closure.end()) {
         for (std::size_t b = 0; b < 256; ++b) {
             std::int32_t goes = -1;
