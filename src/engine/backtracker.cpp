@@ -471,6 +471,33 @@ void FailureMemo::forgetAt(std::uint32_t at)
         forget(row, at);
 }
 
+namespace {
+
+// The choices the scans that draw on the shared cap hold, all workers together.
+std::atomic<std::size_t> sharedHeld{0};
+
+} // namespace
+
+bool Backtracker::takeShared(std::size_t bytes)
+{
+    std::size_t held = sharedHeld.load(std::memory_order_relaxed);
+    do {
+        if (held + bytes > maxBacktrackingBytes)
+            return false;
+    } while (!sharedHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void Backtracker::giveBackShared(std::size_t bytes)
+{
+    sharedHeld.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::size_t Backtracker::sharedCapHeld()
+{
+    return sharedHeld.load(std::memory_order_relaxed);
+}
+
 Backtracker::Backtracker(const Program &program)
     : Backtracker(std::make_unique<const BacktrackProgram>(program), nullptr)
 {

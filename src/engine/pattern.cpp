@@ -243,6 +243,8 @@ public:
             backtracker = std::make_unique<Backtracker>(*backtrack);
             backtracker->share(shared);
         }
+        if (strategy == Strategy::Backtracker)
+            backtracker->drawOnSharedCap();
         remembering = strategy == Strategy::RememberingWalk;
         if (strategy == Strategy::Simulation)
             simulation = std::make_unique<LinearMatcher>(*linear, starts, page, shared);
