@@ -34,6 +34,9 @@ constexpr std::size_t maxWalkPerPosition = std::size_t(1) << 16;
 constexpr std::size_t maxLeaves = std::size_t(1) << 22;
 // A closure that tests this many conditions or fewer is kept per outcome, as it is first met.
 constexpr std::size_t maxKeptConditions = 8;
+// The most entries the closures kept on one page hold, 8 MiB of them: past that, a closure not
+// kept yet is walked where it is needed, so that a large pattern's scan stays within its bound.
+constexpr std::size_t maxKeptLeaves = std::size_t(1) << 20;
 // Programs with at most this many states get a table of where a lone thread goes, per byte.
 constexpr std::size_t maxStatesForTables = 4096;
 // The most bits the memory of threads known to die holds, and as much again for those seen
@@ -476,7 +479,8 @@ LinearMatcher::Step LinearMatcher::closure(const Thread &thread, std::uint32_t a
     if (entry.keepsClosures) {
         if (const Leaf *kept = keptClosure(thread, at))
             return leaves(kept, thread, at);
-        return Step::Continue;
+        if (budget->stopped())
+            return Step::Continue;
     }
     const bool more = at < length;
     const auto byte = more ? static_cast<unsigned char>(page.begin[at]) : 0;
@@ -491,7 +495,8 @@ LinearMatcher::Step LinearMatcher::closure(const Thread &thread, std::uint32_t a
 }
 
 // The closure of a thread whose walk tests a few conditions: the same for the same outcomes,
-// so it is walked once per outcome and kept.
+// so it is walked once per outcome and kept; nullptr where the budget stopped the scan, or the
+// closures kept are as many as they may be.
 const LinearProgram::Leaf *LinearMatcher::keptClosure(const Thread &thread, std::uint32_t at)
 {
     const LinearProgram::Entry &entry = linear.entries[std::size_t(thread.state)];
@@ -504,6 +509,8 @@ const LinearProgram::Leaf *LinearMatcher::keptClosure(const Thread &thread, std:
     if (table.empty())
         table.assign(std::size_t(2) << entry.conditions.size(), -1);
     std::int32_t &where = table[slotOf(std::int32_t(outcome), thread.firstAttempt)];
+    if (where < 0 && keptLeaves.size() >= maxKeptLeaves)
+        return nullptr;
     if (where < 0) {
         // A walk of its own, not sharing this position's visits with other threads.
         ++visitGeneration;
