@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,6 +44,8 @@ struct Shape {
     bool realText = false;
     // The library's successive search is linear here: its time on the largest page is measured.
     bool libraryToo = false;
+    // Scans of the page at once, as a run's workers scan their pages side by side.
+    int workers = 1;
 };
 
 // Markup whose attribute values run past a few hundred bytes, as long links and inline data do.
@@ -76,6 +79,8 @@ const std::vector<Shape> shapes = {
     // A back-reference: the backtracker, whose choices one attempt may hold are capped. Its time
     // grows with the square of the page, or worse, as the library's does.
     {"(a|b)*\\1", "ab", "", true},
+    // The same on four workers at once: their choices together are held to the cap.
+    {"(a|b)*\\1", "ab", "", true, false, false, 4},
     // Shapes people write, over real text or over pages made like it. A run that ends long
     // after the attempt began, and one that the memo of failures must not read past.
     {"x+", std::string(1000, 'x') + ",", "", false, false, true},
@@ -191,12 +196,21 @@ void measure(const Shape &shape, std::size_t size, int seconds, bool library, in
     Measured measured;
     // The best of three, unless a scan is cut.
     for (int round = 0; round < 3; ++round) {
-        pagescan::ScanBudget budget(std::chrono::seconds(seconds), nullptr);
         unsigned long long matches = 0;
         QElapsedTimer timer;
         timer.start();
+        std::vector<std::thread> others;
+        for (int w = 1; w < shape.workers; ++w)
+            others.emplace_back([&] {
+                pagescan::ScanBudget budget(std::chrono::seconds(seconds), nullptr);
+                compiled.search(
+                    page, [](const char *, const char *) {}, budget);
+            });
+        pagescan::ScanBudget budget(std::chrono::seconds(seconds), nullptr);
         const auto end = compiled.search(
             page, [&matches](const char *, const char *) { ++matches; }, budget);
+        for (std::thread &other : others)
+            other.join();
         const double taken = double(timer.nsecsElapsed()) / 1e9;
         if (round == 0 || taken < measured.seconds)
             measured.seconds = taken;
@@ -260,7 +274,10 @@ int main(int argc, char *argv[])
     for (const Shape &shape : shapes) {
         if (std::string(shape.pattern).find(only) == std::string::npos)
             continue;
-        std::printf("%s", shape.pattern);
+        if (shape.workers > 1)
+            std::printf("%s, %d scans at once", shape.pattern, shape.workers);
+        else
+            std::printf("%s", shape.pattern);
         std::vector<Measured> rows;
         for (const int size : sizes) {
             if (shape.memoryOnly && size != sizes.back()) {
