@@ -5,7 +5,7 @@
 // with its choices on a heap stack instead of the call stack. It serves the patterns that hold
 // back-references, whose matches depend on what each group captured along the way, and so
 // cannot be had in linear time; its time on a page is bounded by the scan budget instead, and
-// the memory one attempt's choices hold by maxBacktrackingBytes.
+// the memory its choices hold by maxBacktrackingBytes, for all of a run's scans together.
 //
 // For patterns without back-references, lookaheads or repeats that come round again at one
 // position, the same walk can remember each state and position where it failed and never walk
