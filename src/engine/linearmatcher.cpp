@@ -598,6 +598,14 @@ std::uint32_t LinearMatcher::skipRun(const Thread &thread, std::uint32_t at)
     return end;
 }
 
+// Whether a lone thread here could pass over a run or go on by table: where its closure is not
+// fixed it can do neither, and the list's step is taken at once.
+bool LinearMatcher::mayRunAlone(const Thread &thread) const
+{
+    const LinearProgram::Entry &entry = linear.entries[std::size_t(thread.state)];
+    return entry.stays >= 0 || entry.successors >= 0;
+}
+
 void LinearMatcher::note(const Thread &thread, std::uint32_t at)
 {
     dying.set(threadKey(thread.state, thread.firstAttempt), at);
@@ -833,7 +841,7 @@ Found LinearMatcher::search(const char *input, Span &match, ScanBudget &scanBudg
                 return Found::None;
             at = std::max(at, std::uint32_t(candidates.first - page.begin));
             currentList = -1;
-        } else if (current.size() == 1 && at < length) {
+        } else if (current.size() == 1 && at < length && mayRunAlone(current.front())) {
             const std::uint32_t end = skipRun(current.front(), at);
             if (scanBudget.spend(end - at))
                 return Found::Stopped;

@@ -128,6 +128,7 @@ private:
     const Leaf *keptClosure(const Thread &thread, std::uint32_t at);
     std::uint32_t skipRun(const Thread &thread, std::uint32_t at);
     std::uint32_t runAlone(std::uint32_t at);
+    bool mayRunAlone(const Thread &thread) const;
     std::int32_t cachedList(const std::vector<std::int32_t> &states);
     std::int32_t makeCachedList(const std::vector<std::int32_t> &states);
     std::int32_t cachedListOfCurrent();
