@@ -141,8 +141,11 @@ python3 "$harvelin_root/bench/gen_patterns.py" keywords 1000 >"$work/compile-100
 # As many keyword lines as a configuration of just under 1 MiB holds.
 python3 "$harvelin_root/bench/gen_patterns.py" keywords 150000 | head -c 1048000 | sed '$d' >"$work/compile-keywords.txt"
 python3 "$harvelin_root/bench/gen_patterns.py" blank 1048000 >"$work/compile-blank.txt"
+# Single lines of large repeats, whose automata have about 100,000 states.
+echo '(a?){16664}' >"$work/compile-optional.txt"
+echo '(?:a*){24997}b' >"$work/compile-stacked.txt"
 : >"$work/compile.tsv"
-for lines in 1000 keywords blank; do
+for lines in 1000 keywords blank optional stacked; do
     "$bin/bench/bench_compile" "$work/compile-$lines.txt" | tail -n 1 | tr -d '\n' >>"$work/compile.tsv"
     # The whole program on the same lines, up to its first request (to a port where nothing
     # listens, which fails at once) and its end: start-up, reading, compiling.
@@ -278,19 +281,25 @@ goal() {
     echo "## Shapes that once stalled the crawl, over pages of 1 to 16 MiB"
     echo
     echo "A run of letters (or of \`abcdef,\` for \`(?:.*?,){11}P\`, of \`ab\` for the back-reference) with the"
-    echo "byte the pattern waits for at its end, or missing; seconds of the successive search (best"
-    echo "of three), each scan in a process of its own. Goals: 16 MiB at most 20 times 1 MiB for"
-    echo "every pattern without back-references, and a scan's peak memory beyond the page at most"
-    echo "64 MiB (the backtracker's cap, 256 MiB, for the back-reference). \`(cut)\` marks a scan"
+    echo "byte the pattern waits for at its end, or missing; then shapes people write, over the"
+    echo "project's own README and engine sources repeated, or over pages made like real ones (long"
+    echo "runs ended by a comma, a line of code, markup with long attribute values, words); seconds"
+    echo "of the successive search (best of three), each scan in a process of its own. Goals: 16 MiB"
+    echo "at most 20 times 1 MiB for every pattern without back-references, at most twice the"
+    echo "library's own successive search where it is linear (its time at 16 MiB, in the last"
+    echo "column), and a scan's peak memory beyond the page at most 64 MiB (the backtracker's cap,"
+    echo "256 MiB, for the back-reference, on one worker or four at once). \`(cut)\` marks a scan"
     echo "stopped after ${SHAPE_SECONDS:-60} s."
     echo
-    echo "| pattern | 1 MiB s | 2 MiB s | 4 MiB s | 8 MiB s | 16 MiB s | 16 MiB / 1 MiB | peak beyond the page at 16 MiB, MiB | matches |"
-    echo "|---|---|---|---|---|---|---|---|---|"
-    awk -F'\t' '{ name = $1; gsub(/\|/, "\\|", name)
+    echo "| pattern | 1 MiB s | 2 MiB s | 4 MiB s | 8 MiB s | 16 MiB s | 16 MiB / 1 MiB | peak beyond the page at 16 MiB, MiB | matches | the library at 16 MiB, s |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
+    awk -F'\t' '{ name = $1; gsub(/\|/, "\\|", name); sub(/, /, "`, ", name); if (name !~ /`/) name = name "`"
         backref = name ~ /\\1/
         ratio = backref ? "(back-reference)" : sprintf("%s, %s", $7, ($7 <= 20 ? "met" : "missed"))
         memory = sprintf("%s, %s", $8, ($8 <= (backref ? 260 : 64) ? "met" : "missed"))
-        printf "| `%s` | %s | %s | %s | %s | %s | %s | %s | %s |\n", name, $2, $3, $4, $5, $6, ratio, memory, $9 }' \
+        library = $10
+        if ($10 ~ /^[0-9.]+$/) { split($6, ours, " "); library = sprintf("%s, %s", $10, (ours[1] <= 2 * $10 ? "met" : "missed")) }
+        printf "| `%s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", name, $2, $3, $4, $5, $6, ratio, memory, $9, library }' \
         "$work/shapes.tsv"
     echo
     echo "## One large link-dense page (start page only, three patterns and the links)"
@@ -332,7 +341,8 @@ goal() {
     echo "| lines | library s | library peak KB | engine s | engine peak KB | shared automaton bytes | harvelin s | harvelin peak KB |"
     echo "|---|---|---|---|---|---|---|---|"
     awk -F'\t' 'NR == 1 { name = "1,000 keywords" } NR == 2 { name = $1 " keywords (just under 1 MiB)" }
-        NR == 3 { name = $1 " blank lines (1 MiB)" }
+        NR == 3 { name = $1 " blank lines (1 MiB)" } NR == 4 { name = "`(a?){16664}`" }
+        NR == 5 { name = "`(?:a*){24997}b`" }
         { printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", name, $2, $3, $4, $5, $6, $7, $8 }' "$work/compile.tsv"
     echo
     echo "## Peak memory (maximum resident set)"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 Q_DECLARE_METATYPE(std::string)
@@ -19,6 +20,7 @@ private slots:
     void scanCutAfterItsTimeKeepsEarlierMatches();
     void cancelledScanEndsAtOnce();
     void attemptTooDeepForMemoryIsCut();
+    void backtrackingCapHoldsForScansTogether();
     void longRunNeedsNoStack();
 };
 
@@ -126,6 +128,59 @@ void tst_Backtracker::attemptTooDeepForMemoryIsCut()
         page, [&found](const char *, const char *) { ++found; }, budget);
     QCOMPARE(int(end), int(pagescan::ScanEnd::TooDeep));
     QCOMPARE(found, std::size_t(0));
+}
+
+void tst_Backtracker::backtrackingCapHoldsForScansTogether()
+{
+    // One match whose attempt holds the choices of 5 MB taken by a repeated group: within the
+    // cap alone, more than it together with another such scan.
+    std::string page;
+    while (page.size() < (std::size_t(5) << 20))
+        page += "ab";
+    page += "cb";
+    const pagescan::Pattern compiled(QStringLiteral("(a|b)*c\\1"));
+    QVERIFY(compiled.backtracks());
+
+    // The first scan stops in its match, its choices still held, until the second is done.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::size_t heldByOne = 0;
+    std::size_t firstFound = 0;
+    pagescan::ScanEnd firstEnd = pagescan::ScanEnd::Cancelled;
+    std::thread first([&] {
+        pagescan::ScanBudget budget;
+        firstEnd = compiled.search(
+            page,
+            [&](const char *, const char *) {
+                ++firstFound;
+                heldByOne = pagescan::Backtracker::sharedCapHeld();
+                holding.set_value();
+                release.get_future().wait();
+            },
+            budget);
+    });
+    holding.get_future().wait();
+    pagescan::ScanBudget budget;
+    std::size_t secondFound = 0;
+    const pagescan::ScanEnd secondEnd = compiled.search(
+        page, [&secondFound](const char *, const char *) { ++secondFound; }, budget);
+    release.set_value();
+    first.join();
+
+    QVERIFY(heldByOne > pagescan::maxBacktrackingBytes / 2);
+    QVERIFY(heldByOne <= pagescan::maxBacktrackingBytes);
+    QCOMPARE(int(firstEnd), int(pagescan::ScanEnd::Finished));
+    QCOMPARE(firstFound, std::size_t(1));
+    QCOMPARE(int(secondEnd), int(pagescan::ScanEnd::TooDeep));
+    QCOMPARE(secondFound, std::size_t(0));
+    // Each scan gives back what it held: alone, the same scan finishes.
+    QCOMPARE(pagescan::Backtracker::sharedCapHeld(), std::size_t(0));
+    pagescan::ScanBudget alone;
+    std::size_t aloneFound = 0;
+    QCOMPARE(int(compiled.search(
+                 page, [&aloneFound](const char *, const char *) { ++aloneFound; }, alone)),
+             int(pagescan::ScanEnd::Finished));
+    QCOMPARE(aloneFound, std::size_t(1));
 }
 
 void tst_Backtracker::longRunNeedsNoStack()

@@ -78,6 +78,57 @@ void tst_Differential::everyMatcherFindsTheLibrarysMatches_data()
     QTest::newRow("many literals, some beginning others")
         << std::string("tan|tansel|ka|kar|karo|ro|mi|sel|vo|lin|dre|pu|gos|ne|fa|zu|tri|bel")
         << std::string("tansel karo kar ka belt trine");
+
+    // Shapes people write, over the text they write them for. Runs longer than the few hundred
+    // steps an attempt is first walked in send the walk that remembers failures to its marks:
+    // a run must stop at the first mark in its way, however far the marks it has not reached
+    // lie, and no further.
+    const std::string source = "int main(int argc, char **argv) {\n"
+                               "    if (argc > 1 || argv[0][0] == '|') { return f(a|b); }  \t\n"
+                               "    const char *s = \"a:b=c\";   \r\n"
+                               "\n"
+                               "    struct { int x; } v = {1}; // a {comment} }\n"
+                               "}";
+    QTest::newRow("negated class run over source") << std::string("[^|]+") << source;
+    QTest::newRow("braces around a negated class over source")
+        << std::string("\\{[^}]*\\}") << source;
+    QTest::newRow("up to an equals sign, then up to a colon")
+        << std::string("[^=]+|[^:]+") << source;
+    QTest::newRow("lazy line with trailing blanks") << std::string("(.*?)[ \\t]*\\r?\\n") << source;
+    QTest::newRow("lazy line with trailing blanks, long lines")
+        << std::string("(.*?)[ \\t]*\\r?\\n")
+        << std::string(300, 'a') + std::string(290, ' ') + "\n" + std::string(280, ' ') + "b\t\r\n"
+            + std::string(600, '\t');
+    const std::string longValue = "https://example.org/" + std::string(300, 'q') + "?a=1&amp;b=2";
+    QTest::newRow("quoted attribute values longer than a first walk")
+        << std::string("href=\"[^\"]*\"")
+        << "<a href=\"" + longValue + "\">x</a> <a href=\"\">y</a> href=\"" + longValue
+            + "\"href=\"" + longValue;
+    QTest::newRow("quoted runs longer than a first walk")
+        << std::string("a\"[^\"]*\"")
+        << "a\"" + std::string(300, 'z') + "\" a\"" + std::string(300, 'z') + "\" a\""
+            + std::string(40, 'z') + "a\"" + std::string(300, 'z');
+    QTest::newRow("runs longer than a first walk, one after another") << std::string("x+")
+                                                                      << std::string(300, 'x') + ","
+            + std::string(1000, 'x') + ",," + std::string(257, 'x') + "," + "x";
+    QTest::newRow("word run with dots and dashes, then a boundary")
+        << std::string("-?[A-z\\.\\-]+\\b")
+        << std::string("-foo.bar-baz [x]^_` a-b- -.- v1.2.3-rc1 ") + std::string(300, 'w') + "-";
+    // A boundary in a repeat: where the byte before and the byte in hand decide every condition,
+    // a step is the same wherever they are the same; not at the input's start, where "\b" and
+    // "^" see no byte before, nor at the page's end, where "$" holds.
+    QTest::newRow("words then a bang")
+        << std::string("(?:\\b\\w+\\s*)+!") << std::string("lorem ipsum! dolor sit amet !x! y!");
+    QTest::newRow("boundaries on both sides of a word")
+        << std::string("\\b\\w+\\b|\\B-") << std::string("a-b --c_d e1 -");
+    QTest::newRow("not a boundary, then a word")
+        << std::string("(?:\\B\\w|\\s)+") << std::string("ab cd  e f");
+    QTest::newRow("start, boundary and end in one repeat")
+        << std::string("(?:^a|\\bb|c$|\\s)+") << std::string("ab b bc c bbc");
+    QTest::newRow("a count of words")
+        << std::string("(?:\\w+\\s){3}") << std::string("one two three four five six seven ");
+    QTest::newRow("commas between blanks")
+        << std::string("(?:\\s*,\\s*)*x") << std::string("  ,  , x ,, ,x  , y");
 }
 
 void tst_Differential::everyMatcherFindsTheLibrarysMatches()

@@ -98,6 +98,12 @@ constexpr std::size_t mostDispatchedAlternatives = std::size_t(1) << 22;
 constexpr std::uint32_t plainAttemptSteps = 256;
 constexpr std::uint32_t plainOutgrownAllowed = 8;
 constexpr std::uint32_t plainOutgrownShare = 8;
+// Beyond those few steps, a walk that remembers nothing may spend what the search earns as it
+// moves on: this many steps per byte, kept up to a bound, so that all such walks of a page
+// together cost at most a few steps per byte of it, and one of them at most the bound (its
+// frames stay far below the cap on choices).
+constexpr std::uint32_t plainStepsPerByte = 8;
+constexpr std::uint32_t mostPlainCredit = std::uint32_t(1) << 20;
 // Steps between two looks at the budget.
 constexpr std::uint32_t stepsPerCheck = 4096;
 // The most marks one attempt lists (forgetMatchPath); past them, a match takes back every mark
@@ -109,6 +115,73 @@ constexpr std::size_t maxRememberedFrames = std::size_t(1) << 18;
 // The memo's window: at most this many bits, over at least this many positions.
 constexpr std::size_t mostMemoBits = std::size_t(1) << 26;
 constexpr std::size_t shortestMemoWindow = 1024;
+
+// Per state, its strongly connected component of the links any step takes (Tarjan's
+// algorithm, without recursion): two states share one where each leads to the other.
+std::vector<std::int32_t> stronglyConnected(const std::vector<State> &states)
+{
+    const std::size_t size = states.size();
+    std::vector<std::int32_t> component(size, -1);
+    std::vector<std::uint32_t> order(size, 0); // 0: not met yet; else the visit's rank + 1
+    std::vector<std::uint32_t> low(size, 0);
+    std::vector<std::int32_t> open; // the states of components not yet closed
+    std::vector<bool> isOpen(size, false);
+    struct Visit {
+        std::int32_t state;
+        std::uint8_t link; // 0: its next is to follow, 1: its alt, 2: done
+    };
+    std::vector<Visit> path;
+    std::uint32_t rank = 0;
+    std::int32_t components = 0;
+    auto linkOf = [&](std::int32_t s, std::uint8_t link) {
+        const State &state = states[std::size_t(s)];
+        if (link == 0)
+            return state.op != Op::Accept ? state.next : -1;
+        return state.hasAlt() ? state.alt : -1;
+    };
+    for (std::size_t root = 0; root < size; ++root) {
+        if (order[root])
+            continue;
+        auto enter = [&](std::int32_t s) {
+            order[std::size_t(s)] = low[std::size_t(s)] = ++rank;
+            open.push_back(s);
+            isOpen[std::size_t(s)] = true;
+            path.push_back({s, 0});
+        };
+        enter(std::int32_t(root));
+        while (!path.empty()) {
+            Visit &visit = path.back();
+            const std::int32_t s = visit.state;
+            if (visit.link < 2) {
+                const std::int32_t t = linkOf(s, visit.link++);
+                if (t < 0 || std::size_t(t) >= size)
+                    continue;
+                if (!order[std::size_t(t)])
+                    enter(t);
+                else if (isOpen[std::size_t(t)])
+                    low[std::size_t(s)] = std::min(low[std::size_t(s)], order[std::size_t(t)]);
+                continue;
+            }
+            path.pop_back();
+            if (!path.empty()) {
+                const std::int32_t parent = path.back().state;
+                low[std::size_t(parent)] = std::min(low[std::size_t(parent)], low[std::size_t(s)]);
+            }
+            if (low[std::size_t(s)] == order[std::size_t(s)]) {
+                for (;;) {
+                    const std::int32_t t = open.back();
+                    open.pop_back();
+                    isOpen[std::size_t(t)] = false;
+                    component[std::size_t(t)] = components;
+                    if (t == s)
+                        break;
+                }
+                ++components;
+            }
+        }
+    }
+    return component;
+}
 
 unsigned byteAt(const char *text, std::uint32_t length, std::uint32_t at)
 {
@@ -201,13 +274,16 @@ void BacktrackProgram::findMemoRows()
         if (state.hasAlt() && runBody[s] < 0)
             cameBy(state.alt);
     }
-    // A repeat its own exit leads back to: a second run may begin inside the first.
+    // A repeat its own exit leads back to: a second run may begin inside the first. The exit
+    // leads back exactly where the repeat and its exit lie on one cycle of links, in one
+    // strongly connected component: found for every state in one pass, so that a pattern of
+    // many runs does not walk the program once per run.
+    const std::vector<std::int32_t> component = stronglyConnected(walked);
     reentrant.assign(walked.size(), false);
     for (std::size_t r = 0; r < walked.size(); ++r) {
-        if (runBody[r] >= 0)
-            forEachReached(walked, {walked[r].next}, AnyStep(), [&](std::int32_t t) {
-                reentrant[r] = reentrant[r] || t == std::int32_t(r);
-            });
+        const std::int32_t exit = walked[r].next;
+        if (runBody[r] >= 0 && exit >= 0)
+            reentrant[r] = component[std::size_t(exit)] == component[r];
     }
     memoRow.assign(program.states.size(), -1);
     for (std::size_t s = 0; s < program.states.size(); ++s) {
@@ -351,13 +427,14 @@ bool FailureMemo::failedBefore(std::size_t row, std::uint32_t at)
     return false;
 }
 
-std::uint32_t FailureMemo::nextMarked(std::size_t row, std::uint32_t from) const
+std::uint32_t FailureMemo::nextMarked(std::size_t row, std::uint32_t from, std::uint32_t to) const
 {
-    // A word of marks at a time, up to the word's end or the window's.
-    for (std::uint32_t at = from; inWindow(at);) {
+    // A word of marks at a time, up to the word's end or `to`.
+    to = std::min(to, windowEnd());
+    for (std::uint32_t at = from; at < to;) {
         const std::size_t bit = bitOf(row, at);
         std::uint32_t span = 64 - std::uint32_t(bit & 63);
-        span = std::min(span, windowEnd() - at);
+        span = std::min(span, to - at);
         std::uint64_t marks = bits[bit >> 6] >> (bit & 63);
         if (span < 64)
             marks &= (std::uint64_t(1) << span) - 1;
@@ -365,7 +442,7 @@ std::uint32_t FailureMemo::nextMarked(std::size_t row, std::uint32_t from) const
             return at + std::uint32_t(lowestBit(marks));
         at += span;
     }
-    return windowEnd();
+    return to;
 }
 
 void FailureMemo::markRange(std::size_t row, std::uint32_t from, std::uint32_t to)
@@ -392,6 +469,33 @@ void FailureMemo::forgetAt(std::uint32_t at)
 {
     for (std::size_t row = 0; row < rows; ++row)
         forget(row, at);
+}
+
+namespace {
+
+// The choices the scans that draw on the shared cap hold, all workers together.
+std::atomic<std::size_t> sharedHeld{0};
+
+} // namespace
+
+bool Backtracker::takeShared(std::size_t bytes)
+{
+    std::size_t held = sharedHeld.load(std::memory_order_relaxed);
+    do {
+        if (held + bytes > maxBacktrackingBytes)
+            return false;
+    } while (!sharedHeld.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void Backtracker::giveBackShared(std::size_t bytes)
+{
+    sharedHeld.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+std::size_t Backtracker::sharedCapHeld()
+{
+    return sharedHeld.load(std::memory_order_relaxed);
 }
 
 Backtracker::Backtracker(const Program &program)
@@ -465,12 +569,15 @@ std::uint32_t Backtracker::reachRun(std::int32_t repeat, std::int32_t body, std:
             tooFar = true;
             return from;
         }
-        const std::uint32_t marked = memo.nextMarked(row, run + 1);
+        // The marks are read a word at a time, no further than the run has reached: an attempt
+        // costs what it reads of the page, however far the window runs on past it.
+        const std::uint32_t stretch = std::min(memo.windowEnd(), run + 1 + 64);
+        const std::uint32_t marked = memo.nextMarked(row, run + 1, stretch);
         while (run + 1 < marked && run < length && bytes[static_cast<unsigned char>(text[run])])
             ++run;
         // Short of a position where it was walked before; at the window's end, the loop's next
         // turn gives up.
-        if (run + 1 == marked && marked != memo.windowEnd())
+        if (run + 1 == marked && marked != stretch)
             break;
     }
     if (prepared.reentrant[std::size_t(repeat)])
@@ -931,17 +1038,27 @@ void Backtracker::nextBranch(std::uint64_t top)
 // more than remembering would: each is walked so first, and walked again remembering only once
 // it outgrows a few steps, so that no attempt is walked in full more than twice. What is
 // remembered stays true of the walks that remember nothing: a failure is one whoever finds it.
+//
+// A long attempt that finds its match (a count of words, a long line) is no waste to walk so:
+// beyond its few steps, such a walk spends the steps the search earned on the bytes it moved
+// past since the last attempt, and each page's walks without memory together stay linear.
 Backtracker::Attempt Backtracker::attemptPlainFirst(std::uint32_t at)
 {
+    if (at > plainCreditAt) {
+        plainCredit = std::uint32_t(std::min<std::uint64_t>(
+            mostPlainCredit, plainCredit + std::uint64_t(at - plainCreditAt) * plainStepsPerByte));
+        plainCreditAt = at;
+    }
     // On a page where the walks that remember nothing keep outgrowing their bound, they are
     // only waste: they are no longer tried once they do so too often.
     if (plainOutgrownTimes <= plainFinishedTimes / plainOutgrownShare + plainOutgrownAllowed) {
         remembers = false;
-        plainBound = plainAttemptSteps;
+        plainBound = plainAttemptSteps + plainCredit;
         plainWalked = 0;
         plainOutgrown = false;
         const Attempt plain = attempt(at);
         plainBound = 0;
+        plainCredit -= std::min(plainCredit, plainWalked);
         if (!plainOutgrown) {
             ++plainFinishedTimes;
             return plain;

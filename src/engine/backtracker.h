@@ -5,7 +5,7 @@
 // with its choices on a heap stack instead of the call stack. It serves the patterns that hold
 // back-references, whose matches depend on what each group captured along the way, and so
 // cannot be had in linear time; its time on a page is bounded by the scan budget instead, and
-// the memory one attempt's choices hold by maxBacktrackingBytes.
+// the memory its choices hold by maxBacktrackingBytes, for all of a run's scans together.
 //
 // For patterns without back-references, lookaheads or repeats that come round again at one
 // position, the same walk can remember each state and position where it failed and never walk
@@ -19,6 +19,7 @@
 #include "startfinder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -99,9 +100,9 @@ public:
     // Whether the row's state failed at `at` before; records that it is walked there now. The
     // position must lie in the window.
     bool failedBefore(std::size_t row, std::uint32_t at);
-    // The first position from `from` on, up to the window's end, where the row's state was
-    // walked before; the window's end where none was.
-    std::uint32_t nextMarked(std::size_t row, std::uint32_t from) const;
+    // The first position of from .. to - 1 (within the window) where the row's state was walked
+    // before; `to`, or the window's end if sooner, where none was.
+    std::uint32_t nextMarked(std::size_t row, std::uint32_t from, std::uint32_t to) const;
     // Marks the row's state walked at from .. to.
     void markRange(std::size_t row, std::uint32_t from, std::uint32_t to);
     // Takes back the mark of one state, or of every state, at a position.
@@ -162,8 +163,18 @@ public:
 
     static constexpr std::size_t maxFrameWords = maxBacktrackingBytes / sizeof(std::uint64_t);
 
+    // The scans of the backtracker strategy, on every worker of the run together, hold at most
+    // maxBacktrackingBytes of choices: this one draws on that cap from now on (before its first
+    // search). The walk that remembers failures keeps its own bound, far below it, and never
+    // draws on it, so that no scan without back-references can be cut by another's.
+    void drawOnSharedCap() { frames.drawOnSharedCap(); }
+    // What the scans that draw on the cap hold now.
+    static std::size_t sharedCapHeld();
+
 private:
     Backtracker(std::unique_ptr<const BacktrackProgram> made, const BacktrackProgram *given);
+    static bool takeShared(std::size_t bytes);
+    static void giveBackShared(std::size_t bytes);
 
     struct Capture {
         std::uint32_t first = noPosition;
@@ -239,6 +250,12 @@ private:
     // and the stack says it is full, which the walk checks before it reads the stack again.
     class Frames {
     public:
+        Frames() = default;
+        Frames(const Frames &) = delete;
+        Frames &operator=(const Frames &) = delete;
+        ~Frames() { giveBack(); }
+        // From now on its memory is drawn from the cap every such stack of the process shares.
+        void drawOnSharedCap() { shared = true; }
         void push_back(std::uint64_t word)
         {
             if (count == capacity && !grow()) {
@@ -270,14 +287,26 @@ private:
             // deep attempt would pay for clearing memory it overwrites.
             const std::size_t larger =
                 std::min(maxFrameWords, std::max<std::size_t>(256, capacity * 2));
+            const std::size_t added = (larger - capacity) * sizeof(std::uint64_t);
+            if (shared && !takeShared(added))
+                return false;
             auto *more = static_cast<std::uint64_t *>(
                 std::realloc(words.get(), larger * sizeof(std::uint64_t)));
-            if (!more)
+            if (!more) {
+                if (shared)
+                    giveBackShared(added);
                 return false;
+            }
             words.release();
             words.reset(more);
             capacity = larger;
             return true;
+        }
+
+        void giveBack()
+        {
+            if (shared)
+                giveBackShared(capacity * sizeof(std::uint64_t));
         }
 
         struct Free {
@@ -287,6 +316,7 @@ private:
         std::size_t count = 0;
         std::size_t capacity = 0;
         bool overflowed = false;
+        bool shared = false;
     };
     Frames frames;
     std::vector<Capture> captureStack;
@@ -308,6 +338,9 @@ private:
     bool plainOutgrown = false;
     std::uint32_t plainOutgrownTimes = 0;
     std::uint32_t plainFinishedTimes = 0;
+    // The steps such walks may still take beyond their few, and where they were last counted.
+    std::uint32_t plainCredit = 0;
+    std::uint32_t plainCreditAt = 0;
     // The remembering attempt reached past its window: the search gives up.
     bool tooFar = false;
     // What this attempt marked: single states at positions, and runs.

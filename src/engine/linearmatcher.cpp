@@ -34,6 +34,9 @@ constexpr std::size_t maxWalkPerPosition = std::size_t(1) << 16;
 constexpr std::size_t maxLeaves = std::size_t(1) << 22;
 // A closure that tests this many conditions or fewer is kept per outcome, as it is first met.
 constexpr std::size_t maxKeptConditions = 8;
+// The most entries the closures kept on one page hold, 8 MiB of them: past that, a closure not
+// kept yet is walked where it is needed, so that a large pattern's scan stays within its bound.
+constexpr std::size_t maxKeptLeaves = std::size_t(1) << 20;
 // Programs with at most this many states get a table of where a lone thread goes, per byte.
 constexpr std::size_t maxStatesForTables = 4096;
 // The most bits the memory of threads known to die holds, and as much again for those seen
@@ -76,9 +79,29 @@ struct WalkBeforeAnyPage {
     std::unordered_set<std::uint64_t> seen;
     std::vector<bool> listed;
     std::size_t visits = 0;
+    // The most entries `out` may take; past them the walk stops.
+    std::size_t room = ~std::size_t(0);
+    bool full = false;
+    // Where many walks of one program are made, the states visited and listed outside every
+    // repeat that comes round again are stamped per state instead, which costs no allocation.
+    struct Stamps {
+        std::vector<std::uint32_t> visited;
+        std::vector<std::uint32_t> listed;
+        std::uint32_t walk = 0;
+    };
+    Stamps *stamps = nullptr;
 
     bool firstVisit(std::int32_t state, std::uint64_t counts)
     {
+        if (full)
+            return false;
+        if (stamps && counts == 0) {
+            std::uint32_t &stamp = stamps->visited[std::size_t(state)];
+            if (stamp == stamps->walk)
+                return false;
+            stamp = stamps->walk;
+            return ++visits <= limit;
+        }
         return seen.insert(VisitKey::of(counts, state, 0)).second && ++visits <= limit;
     }
     bool holds(std::int32_t) { return true; }
@@ -87,38 +110,84 @@ struct WalkBeforeAnyPage {
         if (!out)
             return;
         // A Match reached again adds nothing: its byte and next state are the same.
-        listed.resize(std::max(listed.size(), std::size_t(state) + 1), false);
-        if (!listed[std::size_t(state)]) {
+        if (stamps) {
+            std::uint32_t &stamp = stamps->listed[std::size_t(state)];
+            if (stamp == stamps->walk)
+                return;
+            stamp = stamps->walk;
+        } else {
+            listed.resize(std::max(listed.size(), std::size_t(state) + 1), false);
+            if (listed[std::size_t(state)])
+                return;
             listed[std::size_t(state)] = true;
-            out->push_back(state);
         }
+        out->push_back(state);
+        full = full || out->size() > room;
     }
     bool accept()
     {
         if (out)
             out->push_back(-1);
-        return stopsAtAccept;
+        full = full || (out && out->size() > room);
+        return stopsAtAccept || full;
     }
 };
 
-// The ordered closure of `entry` (its Match states, then -1 where it reaches Accept), when no
-// state in it needs a look at the page: the library's walk at one position, the same at every
-// position, since every thread's walk there begins with no visit counted. False where one does,
-// or the walk is longer than one position's walks may be.
-bool staticClosure(const LinearProgram &linear, std::int32_t entry, std::vector<std::int32_t> &out)
+// Per state, whether a state its walk at one position may reach needs a look at the page: worked
+// out for every state at once, back from those that look, so that a large pattern's compile
+// does not walk each state's reach again.
+std::vector<bool> looksWithinStep(const Program &program)
 {
-    const Program &program = linear.program;
-    bool looks = false;
-    forEachReached(program.states, {entry}, SameStep(), [&](std::int32_t s) {
-        looks = looks || looksAtPage(program.states[std::size_t(s)]);
-    });
-    if (looks)
-        return false;
+    const std::size_t size = program.states.size();
+    std::vector<std::vector<std::int32_t>> cameFrom(size);
+    std::vector<std::int32_t> todo;
+    std::vector<bool> looks(size, false);
+    for (std::size_t s = 0; s < size; ++s) {
+        sameStepSuccessors(program.states[s], [&](std::int32_t next) {
+            if (next >= 0)
+                cameFrom[std::size_t(next)].push_back(std::int32_t(s));
+        });
+        if (looksAtPage(program.states[s])) {
+            looks[s] = true;
+            todo.push_back(std::int32_t(s));
+        }
+    }
+    while (!todo.empty()) {
+        const std::int32_t s = todo.back();
+        todo.pop_back();
+        for (const std::int32_t before : cameFrom[std::size_t(s)]) {
+            if (!looks[std::size_t(before)]) {
+                looks[std::size_t(before)] = true;
+                todo.push_back(before);
+            }
+        }
+    }
+    return looks;
+}
+
+// The ordered closure of `entry` (its Match states, then -1 where it reaches Accept), for an
+// entry whose walk needs no look at the page: the library's walk at one position, the same at
+// every position, since every thread's walk there begins with no visit counted. TooLong where
+// the walk is longer than one position's walks may be; NoRoom where it lists more than `room`.
+enum class Closed : std::uint8_t { Fixed, TooLong, NoRoom };
+Closed staticClosure(const LinearProgram &linear, std::int32_t entry,
+                     std::vector<std::int32_t> &out, std::size_t room,
+                     WalkBeforeAnyPage::Stamps &stamps)
+{
     RepeatCounts counts(linear.groups);
     std::vector<std::uint64_t> stack;
     WalkBeforeAnyPage walk(maxWalkPerPosition, &out, true);
-    walkPosition(program, counts, stack, entry, walk);
-    return walk.visits <= maxWalkPerPosition;
+    walk.room = room;
+    if (stamps.visited.empty()) {
+        stamps.visited.assign(linear.program.states.size(), 0);
+        stamps.listed.assign(linear.program.states.size(), 0);
+    }
+    ++stamps.walk;
+    walk.stamps = &stamps;
+    walkPosition(linear.program, counts, stack, entry, walk);
+    if (walk.full)
+        return Closed::NoRoom;
+    return walk.visits <= maxWalkPerPosition ? Closed::Fixed : Closed::TooLong;
 }
 
 // The states whose condition a walk from `entry` may test at one position.
@@ -190,17 +259,31 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     }
 
     linear->entries.resize(program.states.size());
+    const std::vector<bool> looks = looksWithinStep(program);
+    WalkBeforeAnyPage::Stamps stamps;
     std::vector<std::int32_t> closure;
     for (const std::int32_t entry : entries) {
         LinearProgram::Entry &known = linear->entries[std::size_t(entry)];
         closure.clear();
-        if (!staticClosure(*linear, entry, closure)) {
-            known.conditions = conditionsMet(program, entry);
+        // The walk stops where the closures kept would outgrow their bound: once they fill it,
+        // the other entries are not walked in vain.
+        const std::size_t room = maxLeaves - std::min(maxLeaves, linear->leaves.size() + 1);
+        const Closed closed = looks[std::size_t(entry)]
+            ? Closed::TooLong
+            : staticClosure(*linear, entry, closure, room, stamps);
+        if (closed == Closed::NoRoom)
+            continue;
+        if (closed == Closed::TooLong) {
+            if (looks[std::size_t(entry)])
+                known.conditions = conditionsMet(program, entry);
             known.keepsClosures = known.conditions.size() <= maxKeptConditions;
+            known.decidedByNeighbours = known.keepsClosures
+                && std::none_of(known.conditions.begin(), known.conditions.end(),
+                                [&](std::int32_t s) {
+                                    return program.states[std::size_t(s)].op == Op::Lookahead;
+                                });
             continue;
         }
-        if (linear->leaves.size() + closure.size() + 1 > maxLeaves)
-            continue;
         known.leaves = std::int32_t(linear->leaves.size());
         ByteSet stays{};
         ByteSet leaves{};
@@ -246,7 +329,8 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     // Where a new attempt goes, byte by byte, when its closure is fixed and cannot accept.
     linear->startGoesTo.assign(256, -2);
     closure.clear();
-    if (staticClosure(*linear, program.start, closure)
+    if (!looks[std::size_t(program.start)]
+        && staticClosure(*linear, program.start, closure, ~std::size_t(0), stamps) == Closed::Fixed
         && std::find(closure.begin(), closure.end(), -1) == closure.end()) {
         for (std::size_t b = 0; b < 256; ++b) {
             std::int32_t goes = -1;
@@ -395,7 +479,8 @@ LinearMatcher::Step LinearMatcher::closure(const Thread &thread, std::uint32_t a
     if (entry.keepsClosures) {
         if (const Leaf *kept = keptClosure(thread, at))
             return leaves(kept, thread, at);
-        return Step::Continue;
+        if (budget->stopped())
+            return Step::Continue;
     }
     const bool more = at < length;
     const auto byte = more ? static_cast<unsigned char>(page.begin[at]) : 0;
@@ -410,7 +495,8 @@ LinearMatcher::Step LinearMatcher::closure(const Thread &thread, std::uint32_t a
 }
 
 // The closure of a thread whose walk tests a few conditions: the same for the same outcomes,
-// so it is walked once per outcome and kept.
+// so it is walked once per outcome and kept; nullptr where the budget stopped the scan, or the
+// closures kept are as many as they may be.
 const LinearProgram::Leaf *LinearMatcher::keptClosure(const Thread &thread, std::uint32_t at)
 {
     const LinearProgram::Entry &entry = linear.entries[std::size_t(thread.state)];
@@ -423,6 +509,8 @@ const LinearProgram::Leaf *LinearMatcher::keptClosure(const Thread &thread, std:
     if (table.empty())
         table.assign(std::size_t(2) << entry.conditions.size(), -1);
     std::int32_t &where = table[slotOf(std::int32_t(outcome), thread.firstAttempt)];
+    if (where < 0 && keptLeaves.size() >= maxKeptLeaves)
+        return nullptr;
     if (where < 0) {
         // A walk of its own, not sharing this position's visits with other threads.
         ++visitGeneration;
@@ -510,6 +598,14 @@ std::uint32_t LinearMatcher::skipRun(const Thread &thread, std::uint32_t at)
     return end;
 }
 
+// Whether a lone thread here could pass over a run or go on by table: where its closure is not
+// fixed it can do neither, and the list's step is taken at once.
+bool LinearMatcher::mayRunAlone(const Thread &thread) const
+{
+    const LinearProgram::Entry &entry = linear.entries[std::size_t(thread.state)];
+    return entry.stays >= 0 || entry.successors >= 0;
+}
+
 void LinearMatcher::note(const Thread &thread, std::uint32_t at)
 {
     dying.set(threadKey(thread.state, thread.firstAttempt), at);
@@ -575,16 +671,19 @@ std::int32_t LinearMatcher::makeCachedList(const std::vector<std::int32_t> &stat
         return known->second;
     if (cacheFull || states.size() > maxCachedThreads)
         return -1;
+    bool byNeighbours = false;
     for (const std::int32_t state : states) {
-        if (linear.entries[std::size_t(state)].leaves < 0)
+        if (!cacheable(state))
             return -1;
+        byNeighbours = byNeighbours || linear.entries[std::size_t(state)].leaves < 0;
     }
     if (cachedLists.size() >= maxCachedLists) {
         cacheFull = true;
         return -1;
     }
     const auto index = std::int32_t(cachedLists.size());
-    cachedLists.push_back({states, std::vector<std::int32_t>(256, -1), -1});
+    cachedLists.push_back(
+        {states, std::vector<std::int32_t>(byNeighbours ? 512 : 256, -1), -1, byNeighbours});
     cachedIndex.emplace(states, index);
     return index;
 }
@@ -612,11 +711,19 @@ std::int32_t LinearMatcher::cachedListOfCurrent()
         return -1;
     listKey.clear();
     for (const Thread &thread : current) {
-        if (linear.entries[std::size_t(thread.state)].leaves < 0)
+        if (!cacheable(thread.state))
             return -1;
         listKey.push_back(thread.state);
     }
     return cachedList(listKey);
+}
+
+// Whether a thread's closure is the same wherever the same bytes surround it: fixed, or
+// decided by "^", "$", "\b" and "\B" alone.
+bool LinearMatcher::cacheable(std::int32_t state) const
+{
+    const LinearProgram::Entry &entry = linear.entries[std::size_t(state)];
+    return entry.leaves >= 0 || entry.decidedByNeighbours;
 }
 
 // One position's step of a cached list, by look-up; false where it cannot be had so (the
@@ -626,7 +733,17 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
     if (currentList < 0 || at >= length || anyDeaths)
         return false;
     const auto byte = static_cast<unsigned char>(page.begin[at]);
-    std::int32_t stepIndex = cachedLists[std::size_t(currentList)].steps[byte];
+    std::size_t slot = byte;
+    if (cachedLists[std::size_t(currentList)].byNeighbours) {
+        // "^" and "\b" see no byte before the input, and "$" holds at the page's end: there
+        // the step is taken thread by thread. Anywhere else the byte before and the byte in
+        // hand decide every condition.
+        if (at == inputStart)
+            return false;
+        slot +=
+            256 * std::size_t(program.wordBytes[static_cast<unsigned char>(page.begin[at - 1])]);
+    }
+    std::int32_t stepIndex = cachedLists[std::size_t(currentList)].steps[slot];
     if (stepIndex == -2)
         return false;
     if (stepIndex < 0) {
@@ -638,7 +755,11 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
         std::int32_t accepted = -1;
         for (std::size_t i = 0; i < states.size() && accepted < 0; ++i) {
             const std::int32_t start = linear.entries[std::size_t(states[i])].leaves;
-            for (const Leaf *leaf = &linear.leaves[std::size_t(start)]; leaf->set != -2; ++leaf) {
+            const Leaf *first = start >= 0 ? &linear.leaves[std::size_t(start)]
+                                           : keptClosure({states[i], at, 0}, at);
+            if (!first)
+                return false;
+            for (const Leaf *leaf = first; leaf->set != -2; ++leaf) {
                 if (leaf->set == -1) {
                     accepted = std::int32_t(i);
                     break;
@@ -652,13 +773,13 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
         }
         const std::int32_t list = reached.empty() ? -1 : cachedList(reached);
         if (!reached.empty() && list < 0) {
-            cachedLists[std::size_t(currentList)].steps[byte] = -2;
+            cachedLists[std::size_t(currentList)].steps[slot] = -2;
             return false;
         }
         stepIndex = std::int32_t(cachedSteps.size());
         cachedSteps.push_back({list, accepted, std::uint32_t(cachedOrigins.size())});
         cachedOrigins.insert(cachedOrigins.end(), origins.begin(), origins.end());
-        cachedLists[std::size_t(currentList)].steps[byte] = stepIndex;
+        cachedLists[std::size_t(currentList)].steps[slot] = stepIndex;
     }
     const CachedStep &step = cachedSteps[std::size_t(stepIndex)];
     next.clear();
@@ -720,7 +841,7 @@ Found LinearMatcher::search(const char *input, Span &match, ScanBudget &scanBudg
                 return Found::None;
             at = std::max(at, std::uint32_t(candidates.first - page.begin));
             currentList = -1;
-        } else if (current.size() == 1 && at < length) {
+        } else if (current.size() == 1 && at < length && mayRunAlone(current.front())) {
             const std::uint32_t end = skipRun(current.front(), at);
             if (scanBudget.spend(end - at))
                 return Found::Stopped;

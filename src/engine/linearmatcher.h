@@ -69,6 +69,9 @@ public:
         // when they are few enough for its closures to be kept per outcome.
         std::vector<std::int32_t> conditions;
         bool keepsClosures = false;
+        // Whether those conditions are all "^", "$", "\b" and "\B": away from the input's start
+        // and the page's end, the byte before and the byte in hand then decide the closure.
+        bool decidedByNeighbours = false;
     };
 
     const Program &program;
@@ -125,9 +128,11 @@ private:
     const Leaf *keptClosure(const Thread &thread, std::uint32_t at);
     std::uint32_t skipRun(const Thread &thread, std::uint32_t at);
     std::uint32_t runAlone(std::uint32_t at);
+    bool mayRunAlone(const Thread &thread) const;
     std::int32_t cachedList(const std::vector<std::int32_t> &states);
     std::int32_t makeCachedList(const std::vector<std::int32_t> &states);
     std::int32_t cachedListOfCurrent();
+    bool cacheable(std::int32_t state) const;
     std::int32_t withStart(std::int32_t list);
     bool cachedStep(std::uint32_t at);
     void add(std::int32_t state, const Thread &from, std::uint32_t at);
@@ -192,8 +197,11 @@ private:
     // which old one it came from, for its attempt's start.
     struct CachedList {
         std::vector<std::int32_t> states;
-        std::vector<std::int32_t> steps; // per byte, an index into cachedSteps; -1 until met
+        // Per byte, an index into cachedSteps; -1 until met. Where a closure is decided by its
+        // neighbours, per byte and whether the byte before is a word byte.
+        std::vector<std::int32_t> steps;
         std::int32_t withStart = -1; // this list with a new attempt at its end
+        bool byNeighbours = false;
     };
     struct CachedStep {
         std::int32_t list; // the next list, -1 for none

@@ -125,6 +125,23 @@ bool isPlainLiteral(const QByteArray &bytes)
            });
 }
 
+// A lazy run (".*?", "[^,]*?") tries the rest of the pattern at every byte it could take: the
+// walk pays a frame and a walk of that rest per byte, where the simulation follows the run as
+// one thread, by table. A small program with one is scanned by the simulation, whose cost per
+// byte grows with the program's size, and the walk's does not.
+constexpr std::size_t mostStatesForLazySimulation = 256;
+
+bool lazyRunInSmallProgram(const BacktrackProgram &prepared)
+{
+    if (prepared.walked.size() > mostStatesForLazySimulation)
+        return false;
+    for (std::size_t s = 0; s < prepared.walked.size(); ++s) {
+        if (prepared.runBody[s] >= 0 && prepared.walked[s].lazy() && prepared.program.reachable[s])
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // What the matchers need, made once, when first needed (std::call_once keeps the workers that
@@ -177,6 +194,8 @@ Pattern::Pattern(QByteArray text) : bytes(std::move(text))
             break;
         }
     }
+    if (chosen == Strategy::RememberingWalk && lazyRunInSmallProgram(*made->backtrack))
+        chosen = Strategy::Simulation;
 }
 
 Pattern::~Pattern() = default;
@@ -243,6 +262,8 @@ public:
             backtracker = std::make_unique<Backtracker>(*backtrack);
             backtracker->share(shared);
         }
+        if (strategy == Strategy::Backtracker)
+            backtracker->drawOnSharedCap();
         remembering = strategy == Strategy::RememberingWalk;
         if (strategy == Strategy::Simulation)
             simulation = std::make_unique<LinearMatcher>(*linear, starts, page, shared);

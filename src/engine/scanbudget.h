@@ -14,13 +14,14 @@
 
 namespace pagescan {
 
-// The most memory the choices of one backtracking attempt may hold before the scan is cut.
+// The most memory the choices of the backtracker's scans may hold, all of a run's workers
+// together, before the scan that asks for more is cut.
 constexpr std::size_t maxBacktrackingBytes = std::size_t(256) << 20;
 
 enum class ScanEnd : std::uint8_t {
     Finished,
     TimedOut, // the page's time for this pattern ran out
-    TooDeep, // a backtracking attempt needed more memory than one scan may take
+    TooDeep, // a backtracking attempt needed more memory than the run's scans may hold
     Cancelled, // the program is ending
     OutOfSteps, // a budget of work ran out (for tests and fuzzers)
 };

@@ -95,6 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const bool rawPage = choices.next(2) == 0;
         generated = generator.pattern();
         page = rawPage ? choices.rest(generated.maxPage) : generator.page(generated);
+        // Now and then a long run instead, where the library stays quick on it: the choice is
+        // the input's last, so that what an input chose before stays what it chose (and the
+        // committed inputs, none of which makes it, their pages).
+        if (!rawPage && generated.longestRun > 0 && choices.next(8) == 5)
+            page = generator.runPage(generated);
     }
     // As a pattern line reaches the engine: decoded as UTF-8 (an invalid byte becomes U+FFFD)
     // and encoded again, up to the first NUL.

@@ -48,6 +48,8 @@ public:
         std::string alphabet;
         // The longest page the library's reference search finishes on quickly.
         std::size_t maxPage = 0;
+        // The longest run of one piece it finishes on quickly (0: none is tried).
+        std::size_t longestRun = 0;
         // Texts spelled from the pattern, most of them matches.
         Samples samples;
     };
@@ -70,6 +72,8 @@ public:
         const int cost = deepestRepeat + (repeats > 2 ? repeats - 2 : 0);
         static const std::size_t longest[] = {40, 40, 24, 14, 10, 8};
         result.maxPage = longest[std::min(cost, 5)];
+        // Over one level of repeats, two at most, each attempt reads a run once at most.
+        result.longestRun = cost <= 1 ? 1200 : 0;
         return result;
     }
 
@@ -103,6 +107,21 @@ public:
             out += piece;
         }
         return out;
+    }
+
+    // A long run: one byte of the alphabet or one sample over and over, past the few hundred
+    // steps an attempt is first walked in without remembering where it failed and past the
+    // marks a run reads at a time, then one more sample. For a result with a longest run.
+    std::string runPage(const Result &result)
+    {
+        std::string unit = result.samples[choose(unsigned(sampleCount))];
+        if (unit.empty() || choose(2) == 0)
+            unit = result.alphabet[choose(unsigned(result.alphabet.size()))];
+        const std::size_t length = 257 + choose(unsigned(result.longestRun - 256));
+        std::string out;
+        while (out.size() + unit.size() <= length)
+            out += unit;
+        return out + result.samples[choose(unsigned(sampleCount))];
     }
 
 private:
