@@ -26,7 +26,8 @@ ensure_packages() {
 # the suites compile in three quarters of the time that full debug information takes.
 test_build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
-build_packages=(g++ cmake ninja-build qtbase5-dev qtbase5-dev-tools zlib1g-dev libcurl4-openssl-dev pkg-config)
+build_packages=(g++ cmake ninja-build qtbase5-dev qtbase5-dev-tools zlib1g-dev libcurl4-openssl-dev
+    libidn-dev pkg-config)
 # The same sources built on Qt 6 (cmake -DHARVELIN_QT_MAJOR=6); its tools come with its headers.
 qt6_packages=(qt6-base-dev)
 

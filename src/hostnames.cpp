@@ -1,18 +1,21 @@
 // Host names by IDNA 2003: each label mapped by nameprep, then written with Punycode (RFC 3492)
-// behind "xn--" where it is not ASCII. The tables come from RFC 3454, as hostnametables.h holds
-// them; normalization is Qt's own, at Unicode 3.2.
+// behind "xn--" where it is not ASCII. Nameprep's tables and checks are GNU libidn's; its
+// normalization is Qt's own, at Unicode 3.2. Punycode is written out here, since Qt 5 wrote it
+// over UTF-16 code units, which libidn's refuses where they are surrogates.
 #include "hostnames.h"
-
-#include "hostnametables.h"
 
 #include <QChar>
 #include <QStringList>
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <stringprep.h>
 
 namespace hostnames {
 
@@ -41,51 +44,6 @@ bool isAscii(const Label &label)
     return std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; });
 }
 
-template <std::size_t size>
-bool inTable(const hostnametables::Range (&table)[size], char32_t c)
-{
-    const auto after = std::upper_bound(
-        std::begin(table), std::end(table), c,
-        [](char32_t value, const hostnametables::Range &range) { return value < range.first; });
-    return after != std::begin(table) && c <= std::prev(after)->last;
-}
-
-// Table B.2, case folding for NFKC, of one code point.
-void appendFolded(Label &out, char32_t c)
-{
-    using hostnametables::Expansion;
-    using hostnametables::Shift;
-    using hostnametables::foldExpansions;
-    using hostnametables::foldShifts;
-    const auto shift = std::upper_bound(
-        std::begin(foldShifts), std::end(foldShifts), c,
-        [](char32_t value, const Shift &run) { return value < run.first; });
-    if (shift != std::begin(foldShifts)) {
-        const Shift &run = *std::prev(shift);
-        if (c <= run.last && (c - run.first) % run.step == 0) {
-            out += char32_t(std::int32_t(c) + run.delta);
-            return;
-        }
-    }
-    const auto expansion = std::lower_bound(
-        std::begin(foldExpansions), std::end(foldExpansions), c,
-        [](const Expansion &entry, char32_t value) { return entry.from < value; });
-    if (expansion == std::end(foldExpansions) || expansion->from != c) {
-        out += c;
-        return;
-    }
-    for (const char32_t to : expansion->to) {
-        if (to != 0)
-            out += to;
-    }
-}
-
-bool assignedInUnicode32(char32_t c)
-{
-    const QChar::UnicodeVersion version = QChar::unicodeVersion(c);
-    return version != QChar::Unicode_Unassigned && version <= QChar::Unicode_3_2;
-}
-
 Label labelOf(const QString &text)
 {
     const auto codePoints = text.toUcs4();
@@ -97,33 +55,65 @@ QString textOf(const Label &label)
     return QString::fromUcs4(label.data(), int(label.size()));
 }
 
+// Nameprep's steps as libidn holds them, cut where they normalize: the check for characters
+// unassigned in Unicode 3.2, made first as Qt 5 made it; the mapping (tables B.1 and B.2); then the
+// prohibited characters and the rule for right-to-left text. Between them, Qt's own NFKC at
+// Unicode 3.2, as Qt 5 normalized: libidn's composes across a mark that blocks it (U+1100 U+0301
+// U+1161 is one syllable there), stops at U+0000, and maps four compatibility ideographs
+// (U+2F874, U+2F91F, U+2F95F, U+2F9BF) that Qt 5 refused.
+struct NameprepSteps {
+    std::vector<Stringprep_profile> unassigned;
+    std::vector<Stringprep_profile> mapping;
+    std::vector<Stringprep_profile> checks;
+};
+
+const NameprepSteps &nameprepSteps()
+{
+    static const NameprepSteps steps = [] {
+        NameprepSteps cut;
+        bool normalized = false;
+        for (const Stringprep_profile *step = stringprep_nameprep; step->operation != 0; ++step) {
+            if (step->operation == STRINGPREP_NFKC)
+                normalized = true;
+            else if (step->operation == STRINGPREP_UNASSIGNED_TABLE)
+                cut.unassigned.push_back(*step);
+            else
+                (normalized ? cut.checks : cut.mapping).push_back(*step);
+        }
+        // Each list ends as libidn's own do, with a step of no operation.
+        for (auto *list : {&cut.unassigned, &cut.mapping, &cut.checks})
+            list->push_back(Stringprep_profile{});
+        return cut;
+    }();
+    return steps;
+}
+
+// Runs libidn's steps over a label in place; false where one of them refuses it.
+bool applySteps(Label &label, const std::vector<Stringprep_profile> &steps)
+{
+    // Table B.2 maps a character to at most four.
+    std::vector<std::uint32_t> buffer(label.begin(), label.end());
+    buffer.resize(label.size() * STRINGPREP_MAX_MAP_CHARS + 1);
+    std::size_t length = label.size();
+    if (stringprep_4i(buffer.data(), &length, buffer.size(), STRINGPREP_NO_UNASSIGNED, steps.data())
+        != STRINGPREP_OK)
+        return false;
+    label.assign(buffer.begin(), buffer.begin() + std::ptrdiff_t(length));
+    return true;
+}
+
 // RFC 3491, for a stored string: nothing where the label holds what no host name may.
 std::optional<Label> nameprep(const Label &label)
 {
-    Label folded;
-    for (const char32_t c : label) {
-        if (!assignedInUnicode32(c))
-            return std::nullopt;
-        if (!inTable(hostnametables::mappedToNothing, c))
-            appendFolded(folded, c);
-    }
-    const Label normalized = labelOf(
-        textOf(folded).normalized(QString::NormalizationForm_KC, QChar::Unicode_3_2));
-    bool rightToLeft = false;
-    bool leftToRight = false;
-    for (const char32_t c : normalized) {
-        if (inTable(hostnametables::prohibited, c))
-            return std::nullopt;
-        rightToLeft = rightToLeft || inTable(hostnametables::rightToLeft, c);
-        leftToRight = leftToRight || inTable(hostnametables::leftToRight, c);
-    }
-    // RFC 3454, section 6: right-to-left text is all of a label, from its first character to its
-    // last.
-    if (rightToLeft
-        && (leftToRight || !inTable(hostnametables::rightToLeft, normalized.front())
-            || !inTable(hostnametables::rightToLeft, normalized.back())))
+    const NameprepSteps &steps = nameprepSteps();
+    Label prepared = label;
+    if (!applySteps(prepared, steps.unassigned) || !applySteps(prepared, steps.mapping))
         return std::nullopt;
-    return normalized;
+    prepared =
+        labelOf(textOf(prepared).normalized(QString::NormalizationForm_KC, QChar::Unicode_3_2));
+    if (!applySteps(prepared, steps.checks))
+        return std::nullopt;
+    return prepared;
 }
 
 // RFC 3492, with its own names.

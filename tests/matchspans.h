@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <random>
 #include <string>
@@ -220,8 +221,11 @@ inline std::unique_ptr<pagescan::Program> program(const std::string &bytes)
 // "[0,3) abc [4,5) d", invisible bytes escaped.
 inline QString describe(const std::string &page, const Spans &spans);
 
-// What every matcher and the start-finder make of a page, against the library: empty where all
-// agree, otherwise each difference on a line of its own.
+inline QString setDifferences(const std::string &page, const pagescan::PatternSet &set);
+
+// What every matcher, the start-finder and the pass a run makes for many patterns make of a page,
+// against the library: empty where all agree, otherwise each difference on a line of its own.
+// The pass takes the pattern as a line of a run, where its bytes are one (UTF-8 without a NUL).
 inline QString differences(const std::string &page, const pagescan::Pattern &compiled,
                            const pagescan::Program &program)
 {
@@ -236,7 +240,33 @@ inline QString differences(const std::string &page, const pagescan::Pattern &com
     const QString skips = finderSkips(page, compiled.expression(), program);
     if (!skips.isEmpty())
         out += skips + QLatin1Char('\n');
+    const QString line = QString::fromUtf8(compiled.text());
+    if (line.toUtf8() == compiled.text() && !compiled.text().contains('\0')) {
+        const pagescan::PatternSet set(QStringList{line}, nullptr);
+        if (set.invalidLine() >= 0)
+            out += QStringLiteral("a run refuses the pattern: %1\n").arg(set.invalidReason());
+        else
+            out += setDifferences(page, set);
+    }
     return out;
+}
+
+// differences() on each page, up to the first where something differs, which it describes.
+// Pages the library finds nothing on prove little: where it matches on 10 of them or fewer, it
+// says that instead. Empty where all agree.
+inline QString differencesOnPages(const std::vector<std::string> &pages,
+                                  const pagescan::Pattern &compiled,
+                                  const pagescan::Program &program)
+{
+    int matched = 0;
+    for (const std::string &page : pages) {
+        const QString found = differences(page, compiled, program);
+        if (!found.isEmpty())
+            return QStringLiteral("on the page %1:\n%2")
+                .arg(describe(page, Spans{{0, page.size()}}), found);
+        matched += library(page, compiled.expression()).empty() ? 0 : 1;
+    }
+    return matched > 10 ? QString() : QStringLiteral("the pages hardly exercise the pattern");
 }
 
 // What a set of patterns makes of a page, each distinct one searched as the set searches it (with

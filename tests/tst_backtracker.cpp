@@ -62,18 +62,14 @@ void tst_Backtracker::backReferencesMatchAsTheLibrary()
     const pagescan::Pattern compiled(pattern);
     const auto program = matchspans::program(pattern);
     QVERIFY(compiled.backtracks());
+    std::vector<std::string> pages = matchspans::pages(alphabet, 150, 30, qHash(pattern));
     // The pages for the last row must spell its ten letters.
-    const bool spelled = alphabet.size() == 10;
-    int matched = 0;
-    for (std::string page : matchspans::pages(alphabet, 150, 30, qHash(pattern))) {
-        if (spelled)
+    if (alphabet.size() == 10) {
+        for (std::string &page : pages)
             page += "xabcdefghijjabcdefghija";
-        const matchspans::Spans expected = matchspans::library(page, compiled.expression());
-        const QString differences = matchspans::differences(page, compiled, *program);
-        QVERIFY2(differences.isEmpty(), qPrintable(differences));
-        matched += expected.empty() ? 0 : 1;
     }
-    QVERIFY2(matched > 10, "the pages hardly exercise the pattern");
+    const QString differences = matchspans::differencesOnPages(pages, compiled, *program);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
 namespace {

@@ -156,36 +156,22 @@ void tst_Compiler::generatedPatternsMatchAsTheLibrary()
         ++valid;
         const QString text =
             QString::fromUtf8(generated.pattern.data(), int(generated.pattern.size()));
-        // The bytes as they stand, invalid UTF-8 included, as the library got them.
+        // The bytes as they stand, invalid UTF-8 and NUL included, as the library got them.
         const auto program = matchspans::program(generated.pattern);
-        std::unique_ptr<pagescan::Pattern> compiled;
-        if (text.toUtf8().toStdString() == generated.pattern
-            && generated.pattern.find('\0') == std::string::npos)
-            compiled = std::make_unique<pagescan::Pattern>(text);
+        const pagescan::Pattern compiled(
+            QByteArray(generated.pattern.data(), int(generated.pattern.size())));
+        const bool taken = pagescan::LinearProgram::build(*program) != nullptr;
         for (int p = 0; p < 4; ++p) {
             const std::string page = generator.page(generated);
             // Nested repeats of long choices can take the library exponential time.
             if (!matchspans::libraryEndsQuickly(page, *program))
                 continue;
-            const matchspans::Spans expected = matchspans::library(page, expression);
-            const QString context =
-                QStringLiteral("pattern %1 on \"%2\"")
-                    .arg(text, QString::fromUtf8(page.data(), int(page.size())));
-            bool taken = false;
-            const matchspans::Spans spans = matchspans::linear(page, *program, taken);
             linear += taken && p == 0 ? 1 : 0;
-            // Where the text is a pattern line as it stands (valid UTF-8), every matcher through
-            // the pattern; otherwise those that take the bytes as the library got them.
-            if (compiled) {
-                const QString differences = matchspans::differences(page, *compiled, *program);
-                QVERIFY2(differences.isEmpty(),
-                         qPrintable(context + QLatin1Char('\n') + differences));
-                continue;
-            }
-            QVERIFY2(matchspans::backtracker(page, *program) == expected, qPrintable(context));
-            QVERIFY2(!taken || spans == expected, qPrintable(context));
-            const QString skips = matchspans::finderSkips(page, expression, *program);
-            QVERIFY2(skips.isEmpty(), qPrintable(context + QLatin1Char('\n') + skips));
+            const QString differences = matchspans::differences(page, compiled, *program);
+            QVERIFY2(differences.isEmpty(),
+                     qPrintable(QStringLiteral("pattern %1 on \"%2\"\n%3")
+                                    .arg(text, QString::fromUtf8(page.data(), int(page.size())),
+                                         differences)));
         }
     }
     // The generator must keep reaching both matchers.

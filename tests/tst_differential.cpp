@@ -7,8 +7,9 @@ Q_DECLARE_METATYPE(std::string)
 // One table of patterns and pages run through every matcher of the engine, each driven on its
 // own whatever the pattern itself would choose, against the plain successive search: each way
 // the pattern allows (the start-finder alone, the walk that remembers failures, the Pike-style
-// simulation, its backtracker), the backtracker for every pattern, and the start-finder's
-// answers at each input (matchspans::differences). Each row is a case that once differed, or
+// simulation, its backtracker), the backtracker for every pattern, the start-finder's answers
+// at each input, and the pass a run makes for the literals of many patterns
+// (matchspans::differences). Each row is a case that once differed, or
 // the shape of one; the pages are short enough for the library. The suites of the matchers run
 // their own tables through the same comparison.
 class tst_Differential : public QObject {

@@ -64,6 +64,14 @@ void tst_Hostnames::readsHostsAsQt5Did_data()
         << "http://ǅ.de/" << QByteArray("http://xn--d-toa.de/") << "dž.de";
     QTest::newRow("compatibility form") << "http://ⅷ.de/" << QByteArray("http://viii.de/")
                                         << "viii.de";
+    // libidn reads these two otherwise, so the program keeps Qt's normalization and its own
+    // Punycode: libidn composes the syllable across the accent that blocks it, and writes a
+    // character beyond 16 bits as one code point, where Qt 5 wrote its two UTF-16 halves.
+    QTest::newRow("accent between the letters of a syllable")
+        << QString::fromUtf8("http://\u1100\u0301\u1161.com/")
+        << QByteArray("http://xn--lsa972emia.com/") << QString::fromUtf8("\u1100\u0301\u1161.com");
+    QTest::newRow("capital beyond 16 bits, folded")
+        << "http://𐐀.com/" << QByteArray("http://xn--jb9b09e.com/") << "𐐨.com";
     QTest::newRow("underscore") << "http://a_b.com/" << QByteArray("http://a_b.com/")
                                 << "a_b.com";
     QTest::newRow("IPv6 address") << "http://[::1]:8/" << QByteArray("http://[::1]:8/") << "::1";
@@ -79,17 +87,24 @@ void tst_Hostnames::readsHostsAsQt5Did()
     QFETCH(QString, host);
 
     const QUrl read = hostnames::readUrl(text);
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // The rows are Qt 5's own answers, and the reading that a Qt 6 build uses gives them too.
+    const QUrl plain(text, QUrl::TolerantMode);
+    const QUrl readForQt6 = hostnames::readAsQt5(text);
+    for (const QUrl &url : {plain, readForQt6})
+        QCOMPARE(url.isValid(), !requested.isEmpty());
+    if (!requested.isEmpty()) {
+        QCOMPARE(plain.toEncoded(), requested);
+        QCOMPARE(plain.host(), host);
+        QCOMPARE(readForQt6.toEncoded(), requested);
+        QCOMPARE(hostnames::shown(readForQt6.host(QUrl::FullyEncoded)), host);
+    }
+#endif
     QCOMPARE(read.isValid(), !requested.isEmpty());
     if (requested.isEmpty())
         return;
     QCOMPARE(read.toEncoded(), requested);
     QCOMPARE(hostnames::hostOf(read), host);
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    // The rows are Qt 5's own answers.
-    const QUrl plain(text, QUrl::TolerantMode);
-    QCOMPARE(plain.toEncoded(), requested);
-    QCOMPARE(plain.host(), host);
-#endif
 }
 
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)

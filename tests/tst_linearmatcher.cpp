@@ -90,14 +90,9 @@ void tst_LinearMatcher::matchesAsTheLibraryOnRandomPages()
     const pagescan::Pattern compiled(pattern);
     const auto program = matchspans::program(pattern);
     QVERIFY2(!compiled.backtracks(), "the pattern went to the backtracker");
-    int matched = 0;
-    for (const std::string &page : matchspans::pages(alphabet, 120, 60, qHash(pattern), sample)) {
-        const matchspans::Spans expected = matchspans::library(page, compiled.expression());
-        const QString differences = matchspans::differences(page, compiled, *program);
-        QVERIFY2(differences.isEmpty(), qPrintable(differences));
-        matched += expected.empty() ? 0 : 1;
-    }
-    QVERIFY2(matched > 10, "the pages hardly exercise the pattern");
+    const QString differences = matchspans::differencesOnPages(
+        matchspans::pages(alphabet, 120, 60, qHash(pattern), sample), compiled, *program);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
 void tst_LinearMatcher::longMatchesNeedNoStack_data()

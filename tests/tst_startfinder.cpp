@@ -102,14 +102,9 @@ void tst_StartFinder::findersSkipNoMatch()
     const auto program = matchspans::program(pattern);
     QCOMPARE(int(pagescan::StartFinder(*program).kind()), int(kind));
     const pagescan::Pattern compiled(pattern);
-    int matched = 0;
-    for (const std::string &page : matchspans::pages(alphabet, 200, 40, qHash(pattern), sample)) {
-        const matchspans::Spans expected = matchspans::library(page, compiled.expression());
-        QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
-                 matchspans::describe(page, expected));
-        matched += expected.empty() ? 0 : 1;
-    }
-    QVERIFY2(matched > 10, "the pages hardly exercise the pattern");
+    const QString differences = matchspans::differencesOnPages(
+        matchspans::pages(alphabet, 200, 40, qHash(pattern), sample), compiled, *program);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
 // Where the pattern is a fixed row of classes, or a choice of literals each of which is a whole
@@ -169,14 +164,9 @@ void tst_StartFinder::wholeMatchesNeedNoMatcher()
     QCOMPARE(finder.givesWholeMatches(), whole);
     QCOMPARE(int(finder.matchLength()), length);
     const pagescan::Pattern compiled(pattern);
-    int matched = 0;
-    for (const std::string &page : matchspans::pages(alphabet, 200, 40, qHash(pattern), sample)) {
-        const matchspans::Spans expected = matchspans::library(page, compiled.expression());
-        QCOMPARE(matchspans::describe(page, matchspans::pattern(page, compiled)),
-                 matchspans::describe(page, expected));
-        matched += expected.empty() ? 0 : 1;
-    }
-    QVERIFY2(matched > 10, "the pages hardly exercise the pattern");
+    const QString differences = matchspans::differencesOnPages(
+        matchspans::pages(alphabet, 200, 40, qHash(pattern), sample), compiled, *program);
+    QVERIFY2(differences.isEmpty(), qPrintable(differences));
 }
 
 QTEST_APPLESS_MAIN(tst_StartFinder)

@@ -83,6 +83,8 @@ public:
     explicit Pattern(QByteArray bytes);
     // A pattern text as it is compiled: UTF-8, up to the first NUL.
     static QByteArray patternBytes(const QString &text);
+    // The bytes this pattern was compiled from.
+    const QByteArray &text() const { return bytes; }
     ~Pattern();
     Pattern(const Pattern &) = delete;
     Pattern &operator=(const Pattern &) = delete;
