@@ -1,18 +1,7 @@
-// Requests through libcurl, driven by the event loop. What a server sees stays what Qt's network
-// layer showed it: the same request line and headers, the same proxy for the same environment,
-// the same cookies sent back. Where it differs:
-// - a request is sent again only once, on a new connection, and only where the connection kept
-//   alive from an earlier request closed before the first line of an answer; Qt resent a request
-//   up to three times whenever a connection closed before a valid response;
-// - a response head longer than libcurl's bounds (100 KiB for one line, 300 KiB in all) fails
-//   the request, where Qt grew without bound;
-// - a proxy named without a port is reached on 8080 (1080 for SOCKS), where Qt 5.15 tried 65535;
-//   one named without a scheme ("proxy.lan:3128") is an http proxy, where Qt used none;
-// - user names and passwords in a URL are not sent; Qt sent them once a server asked;
-// - a CONNECT names the port in its Host ("Host: b.test:443"), right after its request line;
-// - a body is decoded under "x-gzip" too, through codings applied more than once and gzip named
-//   in Transfer-Encoding, where Qt left all of these as they came; a coding that is not decoded,
-//   and a compressed stream whose trailer is wrong, fail the request (what came is scanned).
+// Requests through libcurl, driven by the event loop. A server is shown the request line and
+// headers that Qt's network layer sent, so that sites answer as they did; where this client is
+// otherwise, the README's "What changed when requests moved from Qt's network layer to libcurl"
+// says how and why.
 #include "httpclient.h"
 
 #include "hostnames.h"

@@ -117,12 +117,10 @@ private:
     QByteArray pageContent;
     // The URL of the page whose body pageContent holds, as addUrls names it.
     QString pageUrl;
-    // The text a search ran over when the scan searched a copy of the page; the scan now reads
-    // pageContent in place, so it stays empty and nothing reads it. Kept in its place among the
-    // members the window was designed with, as matchResult is.
+    // The scan reads pageContent in place and keeps its matches to itself: these two hold no
+    // copy of the page and no match, and nothing reads them. They keep their places in the
+    // window's members, whose order decides the order of destruction.
     std::string searchText;
-    // The last match of such a search; the scan keeps its matches to itself, so it stays empty
-    // and nothing reads it.
     std::smatch matchResult;
     QStringList patterns;
     QFile configFile;
@@ -133,10 +131,9 @@ private:
     qint32 requestsLeft = 0;
     qint32 listIndex = 0;
     qint32 listPosition = 0;
-    // The link pattern as the library compiles it, built with the window as it was designed, and
-    // never read: pagescan::linkSearch finds the links by following the same pattern step by
-    // step. tst_LinkSearch, tst_Crawl and the scan fuzzer hold it to the library's own matches,
-    // from an expression they compile themselves.
+    // The link pattern as the library compiles it. Nothing reads it: pagescan::linkSearch follows
+    // the same pattern step by step, and tst_LinkSearch, tst_Crawl and the scan fuzzer hold that
+    // to the library's own matches, from an expression they compile themselves.
     std::regex linkRegex;
     // What the report stream holds until a block is complete and goes to reportFile.
     QBuffer pendingReport;
