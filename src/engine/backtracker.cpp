@@ -207,8 +207,7 @@ BacktrackProgram::BacktrackProgram(const Program &program)
     }
     findMemoRows();
     for (const State &state : walked)
-        seesFirstAttempt =
-            seesFirstAttempt || state.op == Op::LineBegin || state.op == Op::WordBoundary;
+        seesFirstAttempt = seesFirstAttempt || seesInputStart(state.op);
     findChoices();
 }
 

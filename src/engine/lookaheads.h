@@ -35,7 +35,7 @@ public:
     bool holds(std::int32_t lookahead, std::uint32_t at, bool firstAttempt) const
     {
         const std::vector<std::uint64_t> &bits =
-            truth[std::size_t(lookahead) * 2 + (firstAttempt ? 1 : 0)];
+            truth[slotByAttempt(std::size_t(lookahead), firstAttempt)];
         return (bits[at >> 6] >> (at & 63)) & 1;
     }
 

@@ -202,16 +202,11 @@ bool walkPosition(const Program &program, RepeatCounts &counts, std::vector<std:
             }
             break;
         }
-        case Op::LineBegin:
-        case Op::LineEnd:
-        case Op::WordBoundary:
-        case Op::Lookahead:
         case Op::Backref:
-            if (state.op != Op::Backref && visitor.holds(s))
-                stack.push_back(WalkItem::make(WalkItem::Visit, state.next));
             break;
         default:
-            stack.push_back(WalkItem::make(WalkItem::Visit, state.next));
+            if (!isCondition(state.op) || visitor.holds(s))
+                stack.push_back(WalkItem::make(WalkItem::Visit, state.next));
             break;
         }
     }

@@ -14,6 +14,7 @@
 // Tested by tst_compiler and tst_differential.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -51,6 +52,28 @@ struct State {
     // "\B" for a WordBoundary, "(?!" for a Lookahead.
     bool negated() const { return (op == Op::WordBoundary || op == Op::Lookahead) && flag; }
 };
+
+// A state a walk passes only where the page allows it at that position: the position assertions
+// ("^", "$", "\b", "\B") and the lookaheads.
+constexpr bool isCondition(Op op)
+{
+    return op == Op::LineBegin || op == Op::LineEnd || op == Op::WordBoundary
+        || op == Op::Lookahead;
+}
+
+// A position assertion whose answer depends on whether its walk stands where its input begins:
+// "^" holds only there, and "\b"/"\B" see no byte before it.
+constexpr bool seesInputStart(Op op)
+{
+    return op == Op::LineBegin || op == Op::WordBoundary;
+}
+
+// Where a table kept per state (or per lookahead) and per kind of attempt holds the entry of
+// `index`: the search's first attempt, where "^" and "\b" see the input's start, and the rest.
+constexpr std::size_t slotByAttempt(std::size_t index, bool firstAttempt)
+{
+    return index * 2 + (firstAttempt ? 1 : 0);
+}
 
 // The states a walk can go on to at the same position: every state but Match (which consumes a
 // byte) and Accept. A Lookahead goes on to its next only; its body is a walk of its own. A
