@@ -6,11 +6,11 @@
 
 #include "backtracker.h"
 #include "compiler.h"
+#include "functionthread.h"
 #include "linearmatcher.h"
 #include "startfinder.h"
 
 #include <QByteArray>
-#include <QThread>
 
 #include <algorithm>
 #include <exception>
@@ -49,17 +49,6 @@ constexpr std::size_t stackPerPatternByte = 1024;
 // configuration's 1 MiB never needs.
 constexpr std::size_t largestStack = std::size_t(3) << 30;
 
-class CompileThread : public QThread {
-public:
-    explicit CompileThread(std::function<void()> work) : work(std::move(work)) { }
-
-protected:
-    void run() override { work(); }
-
-private:
-    std::function<void()> work;
-};
-
 void compileWithStackFor(const QByteArray &bytes, const std::function<void()> &work)
 {
     if (bytes.size() <= compileInPlaceUpTo) {
@@ -67,16 +56,17 @@ void compileWithStackFor(const QByteArray &bytes, const std::function<void()> &w
         return;
     }
     std::exception_ptr failure;
-    CompileThread thread([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
     const std::size_t size =
         (std::size_t(8) << 20) + std::size_t(bytes.size()) * stackPerPatternByte;
-    thread.setStackSize(uint(std::min(size, largestStack)));
+    FunctionThread thread(
+        [&] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        },
+        uint(std::min(size, largestStack)));
     thread.start();
     thread.wait();
     if (!thread.isFinished())
