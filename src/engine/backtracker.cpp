@@ -528,7 +528,7 @@ bool Backtracker::atInputStart(std::uint32_t at) const
 bool Backtracker::mayRepeat(std::int32_t repeat, std::uint32_t at) const
 {
     const std::int32_t k = program.cycleIndex[std::size_t(repeat)];
-    return k < 0 || counts[std::size_t(k)] < 2 || countAt[std::size_t(k)] != at;
+    return k < 0 || mayEnterAgain(counts[std::size_t(k)]) || countAt[std::size_t(k)] != at;
 }
 
 // Records one more visit of the repeat's body here, undone when the walk comes back.

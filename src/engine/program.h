@@ -68,6 +68,13 @@ constexpr bool seesInputStart(Op op)
     return op == Op::LineBegin || op == Op::WordBoundary;
 }
 
+// The library's _M_rep_once_more: a repeat whose body matched empty is entered at most twice at
+// one position. Every walk counts its own entries and asks here.
+constexpr bool mayEnterAgain(std::uint8_t entriesAtThisPosition)
+{
+    return entriesAtThisPosition < 2;
+}
+
 // Where a table kept per state (or per lookahead) and per kind of attempt holds the entry of
 // `index`: the search's first attempt, where "^" and "\b" see the input's start, and the rest.
 constexpr std::size_t slotByAttempt(std::size_t index, bool firstAttempt)
