@@ -315,23 +315,18 @@ ScanEnd Pattern::scan(Strategy strategy, std::string_view text,
     }
     const Matchers &m = matchers();
     PageSearch search(strategy, page, *starts, m.linear.get(), m.backtrack.get(), shared);
-    const char *input = page.begin;
-    Span match;
-    for (;;) {
-        const Found found = search.next(input, match, budget);
-        if (found == Found::Stopped)
-            return budget.outcome();
-        if (found == Found::None)
-            return ScanEnd::Finished;
-        if (match.first == match.last) {
-            if (match.first == page.end)
-                return ScanEnd::Finished;
-            input = match.first + 1;
-            continue;
-        }
-        take(context, match.first, match.last);
-        input = match.last;
-    }
+    Found found = Found::None;
+    successively(
+        page.begin, page.end,
+        [&](const char *input, const char *&first, const char *&last) {
+            Span match;
+            found = search.next(input, match, budget);
+            first = match.first;
+            last = match.last;
+            return found == Found::Match;
+        },
+        [&](const char *first, const char *last) { take(context, first, last); });
+    return found == Found::Stopped ? budget.outcome() : ScanEnd::Finished;
 }
 
 } // namespace pagescan

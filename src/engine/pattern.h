@@ -30,28 +30,46 @@ std::regex compile(const QString &pattern);
 // The text a match is counted and queued under: its bytes before the first NUL, as UTF-8.
 QString matchText(const char *first, const char *last);
 
-// The plain successive search, the reference every faster search is held to: every match in
-// page order, each search starting a new input where the previous match ended, so "^" and "\b"
-// hold again there. An empty match is passed over: the next search starts one byte further on.
+// The successive search over [begin, end), whatever searches each input: every match in page
+// order, each search starting a new input where the previous match ended, so "^" and "\b" hold
+// again there. An empty match is passed over: the next search starts one byte further on, and
+// one at the end ends the search. `search(input, first, last)` finds the next match of the input
+// [input, end) and returns true, or false where there is none or it stopped; `take(first, last)`
+// gets each match that is not empty.
+template <typename Search, typename Take>
+void successively(const char *begin, const char *end, Search &&search, Take &&take)
+{
+    const char *first = nullptr;
+    const char *last = nullptr;
+    for (const char *input = begin; search(input, first, last);) {
+        if (first == last) {
+            if (first == end)
+                return;
+            input = first + 1;
+            continue;
+        }
+        take(first, last);
+        input = last;
+    }
+}
+
+// The plain successive search, the reference every faster search is held to.
 // The library recurses once per byte a repeat takes, so this is for short texts only.
 template <typename Take>
 void successiveSearch(std::string_view text, const std::regex &expression, Take &&take)
 {
     std::cmatch match;
-    const char *begin = text.data();
-    const char *const last = begin + text.size();
-    while (std::regex_search(begin, last, match, expression)) {
-        const char *const first = match[0].first;
-        const char *const second = match[0].second;
-        if (first == second) {
-            if (first == last)
-                return;
-            begin = first + 1;
-            continue;
-        }
-        take(first, second);
-        begin = second;
-    }
+    const char *const end = text.data() + text.size();
+    successively(
+        text.data(), end,
+        [&](const char *input, const char *&first, const char *&last) {
+            if (!std::regex_search(input, end, match, expression))
+                return false;
+            first = match[0].first;
+            last = match[0].second;
+            return true;
+        },
+        take);
 }
 
 class Program;
