@@ -16,8 +16,6 @@
 //   inner executor's own counts would.
 // - A long choice goes straight to the alternatives that can begin with the byte in hand: the
 //   others would fail on it at once.
-// Tested by tst_backtracker and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
-// through it.
 #include "backtracker.h"
 
 #include "positionwalk.h"

@@ -13,8 +13,6 @@
 // Where a thread's walk at one position needs no look at the page (no "^", "$", "\b",
 // lookahead, or repeat that can come round again), its order of Match states and Accept is
 // worked out once, before any page.
-// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
-// pattern through it.
 #include "linearmatcher.h"
 
 #include "lookaheads.h"

@@ -23,7 +23,8 @@
 // once, and one that goes from state to state does so by table; lists of threads met on a
 // page are kept with where each byte takes them (a DFA built as it is needed).
 //
-// Tested by tst_linearmatcher and tst_differential.
+// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
+// pattern through it.
 
 #include "matcher.h"
 #include "positionbits.h"

@@ -6,8 +6,6 @@
 // position: a Match state is live where its byte is here and its next state was live one
 // position on; Accept is always live; every other state is live where one of its successors
 // at this position is, and its own condition ("^", "$", "\b", an inner lookahead) holds here.
-// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
-// pattern through it.
 #include "lookaheads.h"
 
 #include <algorithm>

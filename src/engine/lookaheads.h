@@ -16,7 +16,8 @@
 // Which path the body takes does not matter, only whether one reaches its end: the library's
 // limit on repeats that matched empty only cuts paths that a shorter path does the work of.
 //
-// Tested by tst_linearmatcher and tst_differential.
+// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
+// pattern through it.
 
 #include "matcher.h"
 #include "program.h"

@@ -1,7 +1,5 @@
 // A pattern: compiled twice from the same bytes, once by the library and once by our own
 // compiler, and scanned by the matcher that suits it.
-// Tested by tst_differential, tst_linearmatcher and tst_backtracker; the grammar fuzzer (fuzz_scan)
-// runs every pattern through it.
 #include "pattern.h"
 
 #include "backtracker.h"
@@ -134,9 +132,9 @@ bool lazyRunInSmallProgram(const BacktrackProgram &prepared)
 
 } // namespace
 
-// What the matchers need, made once, when first needed (std::call_once keeps the workers that
-// scan one pattern's pages side by side from making it twice): a pattern the start-finder alone
-// answers never needs it.
+// What the matchers need, made once (std::call_once keeps the workers that scan one pattern's
+// pages side by side from making it twice): by the compile, or for a pattern the start-finder
+// alone answers, where first asked for.
 struct Pattern::Matchers {
     std::unique_ptr<const Program> program;
     std::unique_ptr<const LinearProgram> linear;

@@ -4,7 +4,8 @@
 // A pattern ready to scan pages: the library's compiled expression, which decides whether the
 // text is a valid pattern and is the reference every scan is held to; the program our own
 // compiler builds from the same text; and how its pages are searched (Strategy), chosen here
-// once. Tested by tst_differential, tst_linearmatcher and tst_backtracker.
+// once. Tested by tst_differential, tst_linearmatcher and tst_backtracker; the grammar fuzzer
+// (fuzz_scan) runs every pattern through it.
 //
 // Beside it, the plain successive search with the library: what every scan must find.
 
@@ -78,7 +79,9 @@ class LinearProgram;
 class BacktrackProgram;
 
 // The ways a page can be searched for a pattern, fastest first. A pattern takes the first its
-// program allows, chosen once when it is compiled; the tests ask for the others too.
+// program allows, chosen once when it is compiled, but for a small program with a lazy run,
+// which the simulation scans faster than the remembering walk (pattern.cpp); the tests ask for
+// the others too.
 enum class Strategy : std::uint8_t {
     // The start-finder's own check is each match: a fixed row of classes, or a choice of
     // literals each of which is a whole match.
@@ -160,8 +163,9 @@ private:
     ScanEnd scan(Strategy strategy, std::string_view text,
                  void (*take)(void *, const char *, const char *), void *context,
                  ScanBudget &budget, const Occurrences *shared) const;
-    // The program and what its matchers need, made where they are first needed: a pattern the
-    // start-finder alone answers never needs them.
+    // The program and what its matchers need: made by the compile of every pattern the
+    // start-finder alone does not answer, and for one it answers only where a test or a
+    // benchmark asks for another strategy or the program's size.
     const Matchers &matchers() const;
 
     // The pattern's bytes: UTF-8, up to the first NUL.

@@ -1,6 +1,4 @@
 // What the matchers read off a compiled program once, before any page.
-// Tested by tst_compiler and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
-// through it.
 #include "program.h"
 
 #include "positionwalk.h"

@@ -11,7 +11,8 @@
 // the same states in the same order; a different automaton for the same language would not do,
 // because the library counts repeats per state.
 //
-// Tested by tst_compiler and tst_differential.
+// Tested by tst_compiler and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
+// through it.
 
 #include <array>
 #include <cstddef>

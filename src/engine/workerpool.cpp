@@ -1,6 +1,5 @@
 // The worker pool. Jobs are queued in order and taken by whichever worker is free; a batch's
 // `done` runs once, on the worker that finished its last job.
-// Tested by tst_workerpool.
 #include "workerpool.h"
 
 #include "functionthread.h"
