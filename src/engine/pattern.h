@@ -165,7 +165,7 @@ private:
                  ScanBudget &budget, const Occurrences *shared) const;
     // The program and what its matchers need: made by the compile of every pattern the
     // start-finder alone does not answer, and for one it answers only where a test or a
-    // benchmark asks for another strategy or the program's size.
+    // benchmark asks whether another strategy is allowed, or scans by one.
     const Matchers &matchers() const;
 
     // The pattern's bytes: UTF-8, up to the first NUL.
