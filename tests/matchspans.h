@@ -52,20 +52,19 @@ Spans successive(const std::string &page, Search &&search,
 {
     Spans spans;
     const pagescan::Page whole{page.data(), page.data() + page.size()};
-    const char *input = whole.begin;
-    pagescan::Span match;
-    pagescan::Found found;
-    while ((found = search(whole, input, match, budget)) == pagescan::Found::Match) {
-        if (match.first == match.last) {
-            if (match.first == whole.end)
-                break;
-            input = match.first + 1;
-            continue;
-        }
-        spans.emplace_back(std::size_t(match.first - whole.begin),
-                           std::size_t(match.last - whole.begin));
-        input = match.last;
-    }
+    pagescan::Found found = pagescan::Found::None;
+    pagescan::successively(
+        whole.begin, whole.end,
+        [&](const char *input, const char *&first, const char *&last) {
+            pagescan::Span match;
+            found = search(whole, input, match, budget);
+            first = match.first;
+            last = match.last;
+            return found == pagescan::Found::Match;
+        },
+        [&](const char *first, const char *last) {
+            spans.emplace_back(std::size_t(first - whole.begin), std::size_t(last - whole.begin));
+        });
     if (stopped)
         *stopped = found == pagescan::Found::Stopped;
     return spans;
@@ -165,25 +164,27 @@ inline QString finderSkips(const std::string &page, const std::regex &expression
     const pagescan::StartFinder finder(program);
     pagescan::StartFinder::Cursor cursor(finder);
     std::cmatch match;
-    const char *input = page.data();
     const char *const end = page.data() + page.size();
-    while (std::regex_search(input, end, match, expression)) {
-        const char *const first = match[0].first;
-        const char *const fresh = finder.next(input, input, end).first;
-        const char *const kept = cursor.next(input, input, end).first;
-        if (!fresh || fresh > first || !kept || kept > first)
-            return QStringLiteral("at input %1 the finder skips the match at %2")
-                .arg(input - page.data())
-                .arg(first - page.data());
-        if (first == match[0].second) {
-            if (first == end)
-                break;
-            input = first + 1;
-        } else {
-            input = match[0].second;
-        }
-    }
-    return QString();
+    QString skips;
+    pagescan::successively(
+        page.data(), end,
+        [&](const char *input, const char *&first, const char *&last) {
+            if (!std::regex_search(input, end, match, expression))
+                return false;
+            first = match[0].first;
+            last = match[0].second;
+            const char *const fresh = finder.next(input, input, end).first;
+            const char *const kept = cursor.next(input, input, end).first;
+            if (!fresh || fresh > first || !kept || kept > first) {
+                skips = QStringLiteral("at input %1 the finder skips the match at %2")
+                            .arg(input - page.data())
+                            .arg(first - page.data());
+                return false;
+            }
+            return true;
+        },
+        [](const char *, const char *) {});
+    return skips;
 }
 
 // Whether the library's own search of the page is sure to end quickly. The backtracker walks the

@@ -16,8 +16,6 @@
 //   inner executor's own counts would.
 // - A long choice goes straight to the alternatives that can begin with the byte in hand: the
 //   others would fail on it at once.
-// Tested by tst_backtracker and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
-// through it.
 #include "backtracker.h"
 
 #include "positionwalk.h"
@@ -207,8 +205,7 @@ BacktrackProgram::BacktrackProgram(const Program &program)
     }
     findMemoRows();
     for (const State &state : walked)
-        seesFirstAttempt =
-            seesFirstAttempt || state.op == Op::LineBegin || state.op == Op::WordBoundary;
+        seesFirstAttempt = seesFirstAttempt || seesInputStart(state.op);
     findChoices();
 }
 
@@ -529,7 +526,7 @@ bool Backtracker::atInputStart(std::uint32_t at) const
 bool Backtracker::mayRepeat(std::int32_t repeat, std::uint32_t at) const
 {
     const std::int32_t k = program.cycleIndex[std::size_t(repeat)];
-    return k < 0 || counts[std::size_t(k)] < 2 || countAt[std::size_t(k)] != at;
+    return k < 0 || mayEnterAgain(counts[std::size_t(k)]) || countAt[std::size_t(k)] != at;
 }
 
 // Records one more visit of the repeat's body here, undone when the walk comes back.

@@ -12,7 +12,8 @@
 // it again ("bit-state" backtracking): it is then linear, and the linear matcher walks short
 // attempts this way.
 //
-// Tested by tst_backtracker and tst_differential.
+// Tested by tst_backtracker and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
+// through it.
 
 #include "matcher.h"
 #include "program.h"

@@ -12,7 +12,6 @@
 //
 // What a single-byte atom matches (".", "\d", "[[:alpha:]]", "[^\x80-\xff]", ...) is asked of
 // the library itself, byte by byte: such an atom means the same wherever it stands.
-// Tested by tst_compiler, and fuzz_scan, which holds the program to the library's automaton.
 
 #include "compiler.h"
 

@@ -2,7 +2,6 @@
 // addressing: no allocation per distinct text, one probe for most); each distinct text is
 // decoded once at the end, and texts whose bytes differ but decode alike (invalid UTF-8) are
 // merged then.
-// Tested by tst_counting.
 #include "counting.h"
 
 #include <algorithm>

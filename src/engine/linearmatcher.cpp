@@ -13,8 +13,6 @@
 // Where a thread's walk at one position needs no look at the page (no "^", "$", "\b",
 // lookahead, or repeat that can come round again), its order of Match states and Accept is
 // worked out once, before any page.
-// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
-// pattern through it.
 #include "linearmatcher.h"
 
 #include "lookaheads.h"
@@ -49,16 +47,7 @@ constexpr std::size_t maxCachedThreads = 256;
 // Whether a state's walk at one position may depend on the page.
 bool looksAtPage(const State &state)
 {
-    switch (state.op) {
-    case Op::LineBegin:
-    case Op::LineEnd:
-    case Op::WordBoundary:
-    case Op::Lookahead:
-    case Op::Backref:
-        return true;
-    default:
-        return false;
-    }
+    return isCondition(state.op) || state.op == Op::Backref;
 }
 
 // A walk at one position before any page: every condition holds. Each state-with-counts is
@@ -127,7 +116,7 @@ struct WalkBeforeAnyPage {
     bool accept()
     {
         if (out)
-            out->push_back(-1);
+            out->push_back(LinearProgram::acceptLeaf);
         full = full || (out && out->size() > room);
         return stopsAtAccept || full;
     }
@@ -196,8 +185,7 @@ std::vector<std::int32_t> conditionsMet(const Program &program, std::int32_t ent
     std::vector<std::int32_t> conditions;
     forEachReached(program.states, {entry}, SameStep(), [&](std::int32_t s) {
         const Op op = program.states[std::size_t(s)].op;
-        if (op == Op::LineBegin || op == Op::LineEnd || op == Op::WordBoundary
-            || op == Op::Lookahead)
+        if (isCondition(op))
             conditions.push_back(s);
     });
     std::sort(conditions.begin(), conditions.end());
@@ -288,9 +276,9 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
         ByteSet stays{};
         ByteSet leaves{};
         for (const std::int32_t leaf : closure) {
-            if (leaf == -1) {
+            if (leaf == acceptLeaf) {
                 known.accepts = true;
-                linear->leaves.push_back({-1, -1});
+                linear->leaves.push_back({acceptLeaf, acceptLeaf});
                 continue;
             }
             const State &state = program.states[std::size_t(leaf)];
@@ -304,17 +292,17 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
             }
             linear->leaves.push_back({state.next, std::int32_t(state.index)});
         }
-        linear->leaves.push_back({-2, -2});
+        linear->leaves.push_back({closureEnd, closureEnd});
         if (program.states.size() <= maxStatesForTables) {
             std::array<std::int32_t, 256> goes;
-            goes.fill(-1);
+            goes.fill(dies);
             for (const std::int32_t leaf : closure) {
-                if (leaf == -1)
+                if (leaf == acceptLeaf)
                     break;
                 const State &state = program.states[std::size_t(leaf)];
                 for (std::size_t b = 0; b < 256; ++b) {
                     if (program.sets[state.index][b])
-                        goes[b] = goes[b] == -1 || goes[b] == state.next ? state.next : -2;
+                        goes[b] = goes[b] == dies || goes[b] == state.next ? state.next : manyWays;
                 }
             }
             known.successors = std::int32_t(linear->successors.size());
@@ -327,18 +315,18 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     }
 
     // Where a new attempt goes, byte by byte, when its closure is fixed and cannot accept.
-    linear->startGoesTo.assign(256, -2);
+    linear->startGoesTo.assign(256, manyWays);
     closure.clear();
     if (!looks[std::size_t(program.start)]
         && staticClosure(*linear, program.start, closure, ~std::size_t(0), stamps) == Closed::Fixed
-        && std::find(closure.begin(), closure.end(), -1) == closure.end()) {
+        && std::find(closure.begin(), closure.end(), acceptLeaf) == closure.end()) {
         for (std::size_t b = 0; b < 256; ++b) {
-            std::int32_t goes = -1;
+            std::int32_t goes = dies;
             for (const std::int32_t leaf : closure) {
                 const State &state = program.states[std::size_t(leaf)];
                 if (!program.sets[state.index][b])
                     continue;
-                goes = goes == -1 || goes == state.next ? state.next : -2;
+                goes = goes == dies || goes == state.next ? state.next : manyWays;
             }
             linear->startGoesTo[b] = goes;
         }
@@ -362,7 +350,7 @@ LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &fin
     if (program.cycleCount == 0)
         visited.assign(program.states.size() * 2, 0);
     kept.resize(program.states.size());
-    aloneList.assign(program.states.size(), -1);
+    aloneList.assign(program.states.size(), notMet);
 }
 
 LinearMatcher::~LinearMatcher() = default;
@@ -460,8 +448,8 @@ LinearMatcher::Step LinearMatcher::leaves(const Leaf *leaf, const Thread &thread
 {
     const bool more = at < length;
     const auto byte = more ? static_cast<unsigned char>(page.begin[at]) : 0;
-    for (; leaf->set != -2; ++leaf) {
-        if (leaf->set == -1) {
+    for (; leaf->set != LinearProgram::closureEnd; ++leaf) {
+        if (leaf->set == LinearProgram::acceptLeaf) {
             accepted(thread, at);
             return Step::Accepted;
         }
@@ -518,8 +506,8 @@ const LinearProgram::Leaf *LinearMatcher::keptClosure(const Thread &thread, std:
         const auto offset = std::int32_t(keptLeaves.size());
         if (walk(thread.state, thread.firstAttempt, at,
                  [this](const Leaf &leaf) { keptLeaves.push_back(leaf); }))
-            keptLeaves.push_back({-1, -1});
-        keptLeaves.push_back({-2, -2});
+            keptLeaves.push_back({LinearProgram::acceptLeaf, LinearProgram::acceptLeaf});
+        keptLeaves.push_back({LinearProgram::closureEnd, LinearProgram::closureEnd});
         ++visitGeneration;
         visitedInGeneration = 0;
         where = offset;
@@ -584,9 +572,9 @@ std::uint32_t LinearMatcher::skipRun(const Thread &thread, std::uint32_t at)
         // A new attempt that goes where this thread stays is dropped as its duplicate; not
         // where this is the search's first attempt, whose lookaheads see what later ones do not.
         const std::vector<std::int32_t> &goes = linear.startGoesTo;
-        const std::int32_t merges = thread.firstAttempt ? -1 : thread.state;
+        const std::int32_t merges = thread.firstAttempt ? LinearProgram::dies : thread.state;
         while (end < length && stays[text[end]]
-               && (goes[text[end]] == merges || goes[text[end]] == -1))
+               && (goes[text[end]] == merges || goes[text[end]] == LinearProgram::dies))
             ++end;
     }
     if (end == at)
@@ -625,15 +613,15 @@ std::uint32_t LinearMatcher::runAlone(std::uint32_t at)
             break;
         const unsigned char byte = text[at];
         std::int32_t goes = linear.successors[std::size_t(entry.successors)][byte];
-        if (goes == -2)
+        if (goes == LinearProgram::manyWays)
             break;
         if (!matched) {
             const std::int32_t start = linear.startGoesTo[byte];
-            if (start != -1 && (start != goes || thread.firstAttempt))
+            if (start != LinearProgram::dies && (start != goes || thread.firstAttempt))
                 break;
         }
         if (goes >= 0 && knownDead(goes, thread.firstAttempt, at + 1))
-            goes = -1;
+            goes = LinearProgram::dies;
         if (learning)
             note(thread, at);
         if (entry.accepts)
@@ -656,11 +644,11 @@ std::int32_t LinearMatcher::cachedList(const std::vector<std::int32_t> &states)
 {
     // Lists of one thread, the commonest, are found without a search.
     std::int32_t *alone = states.size() == 1 ? &aloneList[std::size_t(states.front())] : nullptr;
-    if (alone && *alone != -1)
+    if (alone && *alone != notMet)
         return *alone < 0 ? -1 : *alone;
     const std::int32_t index = makeCachedList(states);
     if (alone)
-        *alone = index < 0 ? -2 : index;
+        *alone = index < 0 ? uncacheable : index;
     return index;
 }
 
@@ -683,7 +671,7 @@ std::int32_t LinearMatcher::makeCachedList(const std::vector<std::int32_t> &stat
     }
     const auto index = std::int32_t(cachedLists.size());
     cachedLists.push_back(
-        {states, std::vector<std::int32_t>(byNeighbours ? 512 : 256, -1), -1, byNeighbours});
+        {states, std::vector<std::int32_t>(byNeighbours ? 512 : 256, notMet), -1, byNeighbours});
     cachedIndex.emplace(states, index);
     return index;
 }
@@ -744,7 +732,7 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
             256 * std::size_t(program.wordBytes[static_cast<unsigned char>(page.begin[at - 1])]);
     }
     std::int32_t stepIndex = cachedLists[std::size_t(currentList)].steps[slot];
-    if (stepIndex == -2)
+    if (stepIndex == uncacheable)
         return false;
     if (stepIndex < 0) {
         // Worked out once as the thread-by-thread step would: closures in list order, a state
@@ -759,8 +747,8 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
                                            : keptClosure({states[i], at, 0}, at);
             if (!first)
                 return false;
-            for (const Leaf *leaf = first; leaf->set != -2; ++leaf) {
-                if (leaf->set == -1) {
+            for (const Leaf *leaf = first; leaf->set != LinearProgram::closureEnd; ++leaf) {
+                if (leaf->set == LinearProgram::acceptLeaf) {
                     accepted = std::int32_t(i);
                     break;
                 }
@@ -773,7 +761,7 @@ bool LinearMatcher::cachedStep(std::uint32_t at)
         }
         const std::int32_t list = reached.empty() ? -1 : cachedList(reached);
         if (!reached.empty() && list < 0) {
-            cachedLists[std::size_t(currentList)].steps[slot] = -2;
+            cachedLists[std::size_t(currentList)].steps[slot] = uncacheable;
             return false;
         }
         stepIndex = std::int32_t(cachedSteps.size());

@@ -23,7 +23,8 @@
 // once, and one that goes from state to state does so by table; lists of threads met on a
 // page are kept with where each byte takes them (a DFA built as it is needed).
 //
-// Tested by tst_linearmatcher and tst_differential.
+// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
+// pattern through it.
 
 #include "matcher.h"
 #include "positionbits.h"
@@ -47,11 +48,20 @@ public:
     // nullptr for a program this matcher does not take.
     static std::unique_ptr<const LinearProgram> build(const Program &program);
 
-    // A Match state a thread's walk reaches (it takes the byte or not), or Accept (set -1).
+    // A Match state a thread's walk reaches (it takes the byte or not), or Accept (set
+    // acceptLeaf).
     struct Leaf {
         std::int32_t next;
         std::int32_t set;
     };
+    // Accept, among the states a closure reaches and as both fields of its Leaf.
+    static constexpr std::int32_t acceptLeaf = -1;
+    // Both fields of the Leaf that ends each closure.
+    static constexpr std::int32_t closureEnd = -2;
+    // Where a lone thread or a new attempt goes on a byte, when that is not one state: nowhere
+    // (it dies), or not that simple (more than one state, or a look at the page).
+    static constexpr std::int32_t dies = -1;
+    static constexpr std::int32_t manyWays = -2;
     // What is known of a thread standing at a state, before any page.
     struct Entry {
         // Where its closure (the Leafs its walk reaches, in the walk's order) begins in
@@ -62,8 +72,8 @@ public:
         std::int32_t stays = -1;
         // Whether its closure ends in Accept.
         bool accepts = false;
-        // For each byte, the one state a lone thread here goes on to (-1: it dies, -2: more
-        // than one), as an index into `successors`; -1 where not worked out.
+        // For each byte, the one state a lone thread here goes on to (dies, or manyWays for
+        // more than one), as an index into `successors`; -1 where not worked out.
         std::int32_t successors = -1;
         // For a closure that needs a look at the page: the states whose condition it may test,
         // when they are few enough for its closures to be kept per outcome.
@@ -76,11 +86,12 @@ public:
 
     const Program &program;
     std::vector<Entry> entries; // per state
-    std::vector<Leaf> leaves; // closures, each ended by {-2, -2}
+    std::vector<Leaf> leaves; // closures, each ended by {closureEnd, closureEnd}
     std::vector<ByteSet> staySets;
     std::vector<std::array<std::int32_t, 256>> successors;
     // Where a new attempt goes on to for each byte, when that does not depend on the page:
-    // the one state it reaches, -1 where it dies at once, -2 where that is not so simple.
+    // the one state it reaches, dies where it dies at once, manyWays where that is not so
+    // simple.
     std::vector<std::int32_t> startGoesTo;
     // The repeats that can come round again at one position, by component.
     RepeatGroups groups;
@@ -116,9 +127,12 @@ private:
     // Per state and attempt kind, a slot of the tables kept by both.
     static std::size_t slotOf(std::int32_t state, std::uint8_t firstAttempt)
     {
-        return std::size_t(state) * 2 + firstAttempt;
+        return slotByAttempt(std::size_t(state), firstAttempt != 0);
     }
     enum class Step : std::uint8_t { Continue, Accepted };
+    // What the cache's tables hold where they hold no index yet, and where none will be.
+    static constexpr std::int32_t notMet = -1;
+    static constexpr std::int32_t uncacheable = -2;
     using Leaf = LinearProgram::Leaf;
 
     Step closure(const Thread &thread, std::uint32_t at);
@@ -197,7 +211,8 @@ private:
     // which old one it came from, for its attempt's start.
     struct CachedList {
         std::vector<std::int32_t> states;
-        // Per byte, an index into cachedSteps; -1 until met. Where a closure is decided by its
+        // Per byte, an index into cachedSteps; notMet until met, uncacheable where the next
+        // list cannot be cached. Where a closure is decided by its
         // neighbours, per byte and whether the byte before is a word byte.
         std::vector<std::int32_t> steps;
         std::int32_t withStart = -1; // this list with a new attempt at its end
@@ -213,7 +228,8 @@ private:
     std::vector<CachedStep> cachedSteps;
     std::vector<std::uint16_t> cachedOrigins;
     std::int32_t currentList = -1; // the cached list `current` is, or -1
-    // Per state, the cached list of a lone thread there: -1 not yet asked, -2 none.
+    // Per state, the cached list of a lone thread there: notMet until asked, uncacheable for
+    // none.
     std::vector<std::int32_t> aloneList;
     std::vector<std::int32_t> listKey;
     bool cacheFull = false;

@@ -1,7 +1,6 @@
 // The link search. linkMatchEnd follows the link pattern as the library backtracks through it,
 // with what that order implies worked out once, below; nextLinkStart finds where the next
 // match begins without trying each word.
-// Tested by tst_linksearch.
 #include "linksearch.h"
 
 #include <cstring>

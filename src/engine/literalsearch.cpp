@@ -1,5 +1,3 @@
-// Tested by tst_startfinder and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
-// through it.
 #include "literalsearch.h"
 
 #include <algorithm>

@@ -4,7 +4,8 @@
 // A search for many literals at once (Aho and Corasick's automaton, as a table over classes of
 // bytes): one pass over the page, one look-up per byte, finds where the leftmost of them begins,
 // however many there are. The start-finders use it for a choice of more literals than their
-// windows take. Tested by tst_startfinder.
+// windows take. Tested by tst_startfinder and tst_differential; the grammar fuzzer (fuzz_scan) runs
+// every pattern through it.
 
 #include <cstdint>
 #include <string>

@@ -6,8 +6,6 @@
 // position: a Match state is live where its byte is here and its next state was live one
 // position on; Accept is always live; every other state is live where one of its successors
 // at this position is, and its own condition ("^", "$", "\b", an inner lookahead) holds here.
-// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
-// pattern through it.
 #include "lookaheads.h"
 
 #include <algorithm>
@@ -39,7 +37,7 @@ bool LookaheadOracles::prepare(ScanBudget &budget)
             if (!pass(l, true, budget))
                 return false;
         } else {
-            truth[2 * l + 1] = truth[2 * l];
+            truth[slotByAttempt(l, true)] = truth[slotByAttempt(l, false)];
         }
     }
     return true;
@@ -75,23 +73,21 @@ bool LookaheadOracles::pass(std::size_t l, bool firstAttempt, ScanBudget &budget
             predecessors[std::size_t(local(state.alt))].push_back({from, Condition::None});
             predecessors[std::size_t(local(state.next))].push_back({from, Condition::None});
             break;
-        case Op::LineBegin:
-        case Op::LineEnd:
-        case Op::WordBoundary:
-            predecessors[std::size_t(local(state.next))].push_back({from, Condition::Assertion});
+        default: {
+            Condition condition = Condition::None;
+            if (state.op == Op::Lookahead)
+                condition = Condition::Lookahead;
+            else if (isCondition(state.op))
+                condition = Condition::Assertion;
+            predecessors[std::size_t(local(state.next))].push_back({from, condition});
             break;
-        case Op::Lookahead:
-            predecessors[std::size_t(local(state.next))].push_back({from, Condition::Lookahead});
-            break;
-        default:
-            predecessors[std::size_t(local(state.next))].push_back({from, Condition::None});
-            break;
+        }
         }
     }
     const std::int32_t entry = local(program.states[std::size_t(lookahead.state)].alt);
 
     const auto length = std::uint32_t(page.end - page.begin);
-    std::vector<std::uint64_t> &bits = truth[2 * l + (firstAttempt ? 1 : 0)];
+    std::vector<std::uint64_t> &bits = truth[slotByAttempt(l, firstAttempt)];
     bits.assign(std::size_t(length) / 64 + 1, 0);
     std::vector<std::uint8_t> liveNext(size, 0);
     std::vector<std::uint8_t> live(size, 0);

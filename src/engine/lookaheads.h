@@ -16,7 +16,8 @@
 // Which path the body takes does not matter, only whether one reaches its end: the library's
 // limit on repeats that matched empty only cuts paths that a shorter path does the work of.
 //
-// Tested by tst_linearmatcher and tst_differential.
+// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
+// pattern through it.
 
 #include "matcher.h"
 #include "program.h"
@@ -35,7 +36,7 @@ public:
     bool holds(std::int32_t lookahead, std::uint32_t at, bool firstAttempt) const
     {
         const std::vector<std::uint64_t> &bits =
-            truth[std::size_t(lookahead) * 2 + (firstAttempt ? 1 : 0)];
+            truth[slotByAttempt(std::size_t(lookahead), firstAttempt)];
         return (bits[at >> 6] >> (at & 63)) & 1;
     }
 

@@ -1,16 +1,14 @@
 // A pattern: compiled twice from the same bytes, once by the library and once by our own
 // compiler, and scanned by the matcher that suits it.
-// Tested by tst_differential, tst_linearmatcher and tst_backtracker; the grammar fuzzer (fuzz_scan)
-// runs every pattern through it.
 #include "pattern.h"
 
 #include "backtracker.h"
 #include "compiler.h"
+#include "functionthread.h"
 #include "linearmatcher.h"
 #include "startfinder.h"
 
 #include <QByteArray>
-#include <QThread>
 
 #include <algorithm>
 #include <exception>
@@ -49,17 +47,6 @@ constexpr std::size_t stackPerPatternByte = 1024;
 // configuration's 1 MiB never needs.
 constexpr std::size_t largestStack = std::size_t(3) << 30;
 
-class CompileThread : public QThread {
-public:
-    explicit CompileThread(std::function<void()> work) : work(std::move(work)) { }
-
-protected:
-    void run() override { work(); }
-
-private:
-    std::function<void()> work;
-};
-
 void compileWithStackFor(const QByteArray &bytes, const std::function<void()> &work)
 {
     if (bytes.size() <= compileInPlaceUpTo) {
@@ -67,16 +54,17 @@ void compileWithStackFor(const QByteArray &bytes, const std::function<void()> &w
         return;
     }
     std::exception_ptr failure;
-    CompileThread thread([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
     const std::size_t size =
         (std::size_t(8) << 20) + std::size_t(bytes.size()) * stackPerPatternByte;
-    thread.setStackSize(uint(std::min(size, largestStack)));
+    FunctionThread thread(
+        [&] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        },
+        uint(std::min(size, largestStack)));
     thread.start();
     thread.wait();
     if (!thread.isFinished())
@@ -144,9 +132,9 @@ bool lazyRunInSmallProgram(const BacktrackProgram &prepared)
 
 } // namespace
 
-// What the matchers need, made once, when first needed (std::call_once keeps the workers that
-// scan one pattern's pages side by side from making it twice): a pattern the start-finder alone
-// answers never needs it.
+// What the matchers need, made once (std::call_once keeps the workers that scan one pattern's
+// pages side by side from making it twice): by the compile, or for a pattern the start-finder
+// alone answers, where first asked for.
 struct Pattern::Matchers {
     std::unique_ptr<const Program> program;
     std::unique_ptr<const LinearProgram> linear;
@@ -325,23 +313,18 @@ ScanEnd Pattern::scan(Strategy strategy, std::string_view text,
     }
     const Matchers &m = matchers();
     PageSearch search(strategy, page, *starts, m.linear.get(), m.backtrack.get(), shared);
-    const char *input = page.begin;
-    Span match;
-    for (;;) {
-        const Found found = search.next(input, match, budget);
-        if (found == Found::Stopped)
-            return budget.outcome();
-        if (found == Found::None)
-            return ScanEnd::Finished;
-        if (match.first == match.last) {
-            if (match.first == page.end)
-                return ScanEnd::Finished;
-            input = match.first + 1;
-            continue;
-        }
-        take(context, match.first, match.last);
-        input = match.last;
-    }
+    Found found = Found::None;
+    successively(
+        page.begin, page.end,
+        [&](const char *input, const char *&first, const char *&last) {
+            Span match;
+            found = search.next(input, match, budget);
+            first = match.first;
+            last = match.last;
+            return found == Found::Match;
+        },
+        [&](const char *first, const char *last) { take(context, first, last); });
+    return found == Found::Stopped ? budget.outcome() : ScanEnd::Finished;
 }
 
 } // namespace pagescan

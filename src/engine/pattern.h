@@ -4,7 +4,8 @@
 // A pattern ready to scan pages: the library's compiled expression, which decides whether the
 // text is a valid pattern and is the reference every scan is held to; the program our own
 // compiler builds from the same text; and how its pages are searched (Strategy), chosen here
-// once. Tested by tst_differential, tst_linearmatcher and tst_backtracker.
+// once. Tested by tst_differential, tst_linearmatcher and tst_backtracker; the grammar fuzzer
+// (fuzz_scan) runs every pattern through it.
 //
 // Beside it, the plain successive search with the library: what every scan must find.
 
@@ -30,28 +31,46 @@ std::regex compile(const QString &pattern);
 // The text a match is counted and queued under: its bytes before the first NUL, as UTF-8.
 QString matchText(const char *first, const char *last);
 
-// The plain successive search, the reference every faster search is held to: every match in
-// page order, each search starting a new input where the previous match ended, so "^" and "\b"
-// hold again there. An empty match is passed over: the next search starts one byte further on.
+// The successive search over [begin, end), whatever searches each input: every match in page
+// order, each search starting a new input where the previous match ended, so "^" and "\b" hold
+// again there. An empty match is passed over: the next search starts one byte further on, and
+// one at the end ends the search. `search(input, first, last)` finds the next match of the input
+// [input, end) and returns true, or false where there is none or it stopped; `take(first, last)`
+// gets each match that is not empty.
+template <typename Search, typename Take>
+void successively(const char *begin, const char *end, Search &&search, Take &&take)
+{
+    const char *first = nullptr;
+    const char *last = nullptr;
+    for (const char *input = begin; search(input, first, last);) {
+        if (first == last) {
+            if (first == end)
+                return;
+            input = first + 1;
+            continue;
+        }
+        take(first, last);
+        input = last;
+    }
+}
+
+// The plain successive search, the reference every faster search is held to.
 // The library recurses once per byte a repeat takes, so this is for short texts only.
 template <typename Take>
 void successiveSearch(std::string_view text, const std::regex &expression, Take &&take)
 {
     std::cmatch match;
-    const char *begin = text.data();
-    const char *const last = begin + text.size();
-    while (std::regex_search(begin, last, match, expression)) {
-        const char *const first = match[0].first;
-        const char *const second = match[0].second;
-        if (first == second) {
-            if (first == last)
-                return;
-            begin = first + 1;
-            continue;
-        }
-        take(first, second);
-        begin = second;
-    }
+    const char *const end = text.data() + text.size();
+    successively(
+        text.data(), end,
+        [&](const char *input, const char *&first, const char *&last) {
+            if (!std::regex_search(input, end, match, expression))
+                return false;
+            first = match[0].first;
+            last = match[0].second;
+            return true;
+        },
+        take);
 }
 
 class Program;
@@ -60,7 +79,9 @@ class LinearProgram;
 class BacktrackProgram;
 
 // The ways a page can be searched for a pattern, fastest first. A pattern takes the first its
-// program allows, chosen once when it is compiled; the tests ask for the others too.
+// program allows, chosen once when it is compiled, but for a small program with a lazy run,
+// which the simulation scans faster than the remembering walk (pattern.cpp); the tests ask for
+// the others too.
 enum class Strategy : std::uint8_t {
     // The start-finder's own check is each match: a fixed row of classes, or a choice of
     // literals each of which is a whole match.
@@ -142,8 +163,9 @@ private:
     ScanEnd scan(Strategy strategy, std::string_view text,
                  void (*take)(void *, const char *, const char *), void *context,
                  ScanBudget &budget, const Occurrences *shared) const;
-    // The program and what its matchers need, made where they are first needed: a pattern the
-    // start-finder alone answers never needs them.
+    // The program and what its matchers need: made by the compile of every pattern the
+    // start-finder alone does not answer, and for one it answers only where a test or a
+    // benchmark asks whether another strategy is allowed, or scans by one.
     const Matchers &matchers() const;
 
     // The pattern's bytes: UTF-8, up to the first NUL.

@@ -1,5 +1,4 @@
-// The patterns of a run. Tested by tst_patternset and tst_differential; the grammar fuzzer
-// (fuzz_scan) runs sets of patterns that share literals through it.
+// The patterns of a run.
 #include "patternset.h"
 
 #include <QHash>

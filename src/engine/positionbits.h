@@ -3,7 +3,8 @@
 
 // One bit per key (a state, with what else tells threads there apart) and position of a page:
 // what a matcher learned of the walks it followed, for the later searches of the same page.
-// Tested by tst_linearmatcher and tst_differential.
+// Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
+// pattern through it.
 //
 // The bits cover a window of positions that moves on with the searches, as a ring: a key's row
 // is made when a bit is first set in it, and every row together holds at most a bound of bits

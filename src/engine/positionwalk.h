@@ -48,8 +48,7 @@ public:
     {
     }
     std::uint8_t count(std::int32_t repeat) const { return counts[std::size_t(repeat)]; }
-    // _M_rep_once_more: a repeat whose body matched empty is entered at most twice at one position.
-    bool mayEnter(std::int32_t repeat) const { return repeat < 0 || count(repeat) < 2; }
+    bool mayEnter(std::int32_t repeat) const { return repeat < 0 || mayEnterAgain(count(repeat)); }
     void set(std::int32_t repeat, std::uint8_t value)
     {
         std::uint8_t &count = counts[std::size_t(repeat)];
@@ -202,16 +201,11 @@ bool walkPosition(const Program &program, RepeatCounts &counts, std::vector<std:
             }
             break;
         }
-        case Op::LineBegin:
-        case Op::LineEnd:
-        case Op::WordBoundary:
-        case Op::Lookahead:
         case Op::Backref:
-            if (state.op != Op::Backref && visitor.holds(s))
-                stack.push_back(WalkItem::make(WalkItem::Visit, state.next));
             break;
         default:
-            stack.push_back(WalkItem::make(WalkItem::Visit, state.next));
+            if (!isCondition(state.op) || visitor.holds(s))
+                stack.push_back(WalkItem::make(WalkItem::Visit, state.next));
             break;
         }
     }

@@ -1,6 +1,4 @@
 // What the matchers read off a compiled program once, before any page.
-// Tested by tst_compiler and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
-// through it.
 #include "program.h"
 
 #include "positionwalk.h"
@@ -168,7 +166,7 @@ void Program::analyse()
         lookaheadIndex[std::size_t(lookahead.state)] = std::int32_t(l);
         for (const std::int32_t s : lookahead.body) {
             const State &state = states[std::size_t(s)];
-            if (state.op == Op::LineBegin || state.op == Op::WordBoundary
+            if (seesInputStart(state.op)
                 || (state.op == Op::Lookahead
                     && lookaheads[std::size_t(lookaheadIndex[std::size_t(s)])].seesFirstAttempt))
                 lookahead.seesFirstAttempt = true;

@@ -11,9 +11,11 @@
 // the same states in the same order; a different automaton for the same language would not do,
 // because the library counts repeats per state.
 //
-// Tested by tst_compiler and tst_differential.
+// Tested by tst_compiler and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
+// through it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -51,6 +53,35 @@ struct State {
     // "\B" for a WordBoundary, "(?!" for a Lookahead.
     bool negated() const { return (op == Op::WordBoundary || op == Op::Lookahead) && flag; }
 };
+
+// A state a walk passes only where the page allows it at that position: the position assertions
+// ("^", "$", "\b", "\B") and the lookaheads.
+constexpr bool isCondition(Op op)
+{
+    return op == Op::LineBegin || op == Op::LineEnd || op == Op::WordBoundary
+        || op == Op::Lookahead;
+}
+
+// A position assertion whose answer depends on whether its walk stands where its input begins:
+// "^" holds only there, and "\b"/"\B" see no byte before it.
+constexpr bool seesInputStart(Op op)
+{
+    return op == Op::LineBegin || op == Op::WordBoundary;
+}
+
+// The library's _M_rep_once_more: a repeat whose body matched empty is entered at most twice at
+// one position. Every walk counts its own entries and asks here.
+constexpr bool mayEnterAgain(std::uint8_t entriesAtThisPosition)
+{
+    return entriesAtThisPosition < 2;
+}
+
+// Where a table kept per state (or per lookahead) and per kind of attempt holds the entry of
+// `index`: the search's first attempt, where "^" and "\b" see the input's start, and the rest.
+constexpr std::size_t slotByAttempt(std::size_t index, bool firstAttempt)
+{
+    return index * 2 + (firstAttempt ? 1 : 0);
+}
 
 // The states a walk can go on to at the same position: every state but Match (which consumes a
 // byte) and Accept. A Lookahead goes on to its next only; its body is a walk of its own. A

@@ -2,8 +2,6 @@
 // every condition ("^", "$", "\b", lookaheads) taken as holding: conditions only take matches
 // away, so what holds of every walk that ignores them holds of every match. A back-reference
 // may take any bytes or none, so a walk that meets one proves nothing further.
-// Tested by tst_startfinder and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
-// through it.
 #include "startfinder.h"
 
 #include <algorithm>

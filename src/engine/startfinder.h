@@ -20,7 +20,8 @@
 // - Otherwise the bytes a match can begin with, one table look-up per byte; or every position,
 //   for a pattern that can match empty.
 //
-// Tested by tst_startfinder and tst_differential.
+// Tested by tst_startfinder and tst_differential; the grammar fuzzer (fuzz_scan) runs every pattern
+// through it.
 
 #include "literalsearch.h"
 #include "program.h"

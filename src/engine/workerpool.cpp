@@ -1,9 +1,8 @@
 // The worker pool. Jobs are queued in order and taken by whichever worker is free; a batch's
 // `done` runs once, on the worker that finished its last job.
-// Tested by tst_workerpool.
 #include "workerpool.h"
 
-#include <QThread>
+#include "functionthread.h"
 
 #include <condition_variable>
 #include <deque>
@@ -26,18 +25,6 @@ struct Batch {
 struct Task {
     std::shared_ptr<Batch> batch;
     int index;
-};
-
-// QThread::create came with Qt 5.10; a subclass runs on every Qt 5.
-class WorkerThread : public QThread {
-public:
-    explicit WorkerThread(std::function<void()> work) : work(std::move(work)) { }
-
-protected:
-    void run() override { work(); }
-
-private:
-    std::function<void()> work;
 };
 
 class WorkerPool {
@@ -101,7 +88,7 @@ public:
 private:
     bool startWorker()
     {
-        auto thread = std::make_unique<WorkerThread>([this] { work(); });
+        auto thread = std::make_unique<FunctionThread>([this] { work(); });
         thread->start();
         if (!thread->isRunning() && !thread->isFinished())
             return false;
@@ -149,7 +136,7 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Task> tasks;
-    std::vector<std::unique_ptr<WorkerThread>> threads;
+    std::vector<std::unique_ptr<FunctionThread>> threads;
     bool stopping = false;
     std::atomic<bool> cancel{false};
 };
