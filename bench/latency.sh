@@ -132,11 +132,5 @@ else:
 open(path, "w").write(text)
 PY
 # The README's speed section shows the same table, between its markers.
-python3 - "$harvelin_root/README.md" "$section" <<'PY'
-import sys
-readme, table = sys.argv[1], open(sys.argv[2]).read().split("\n", 2)[2].strip()
-text = open(readme).read()
-start, end = text.index("<!-- latency:start -->\n"), text.index("<!-- latency:end -->")
-open(readme, "w").write(text[:start] + "<!-- latency:start -->\n" + table + "\n" + text[end:])
-PY
+readme_table latency "$section"
 cat "$section"

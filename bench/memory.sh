@@ -99,12 +99,6 @@ row() { # row TEXT NAME KB
     row "negative chunk size (\`-10\`)" negative "$negative"
 } >"$harvelin_root/bench/results/memory.md"
 # The README shows the table between its two markers.
-python3 - "$harvelin_root/README.md" "$harvelin_root/bench/results/memory.md" <<'PY'
-import sys
-readme, table = sys.argv[1], open(sys.argv[2]).read().split("\n", 2)[2].strip()
-text = open(readme).read()
-start, end = text.index("<!-- memory:start -->\n"), text.index("<!-- memory:end -->")
-open(readme, "w").write(text[:start] + "<!-- memory:start -->\n" + table + "\n" + text[end:])
-PY
+readme_table memory "$harvelin_root/bench/results/memory.md"
 cat "$harvelin_root/bench/results/memory.md"
 grep -h . "$work"/*.err | grep -v '^Done' || true

@@ -107,3 +107,16 @@ build_sanitized() {
     export LSAN_OPTIONS="suppressions=$harvelin_root/tests/sanitizers/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 }
+
+# readme_table NAME FILE: puts FILE's table (all but its heading and the blank line after it)
+# into the README between <!-- NAME:start --> and <!-- NAME:end -->.
+readme_table() {
+    python3 - "$harvelin_root/README.md" "$1" "$2" <<'PY'
+import sys
+readme, name, table = sys.argv[1], sys.argv[2], open(sys.argv[3]).read().split("\n", 2)[2].strip()
+text = open(readme).read()
+opening = "<!-- %s:start -->\n" % name
+start, end = text.index(opening), text.index("<!-- %s:end -->" % name)
+open(readme, "w").write(text[:start] + opening + table + "\n" + text[end:])
+PY
+}
