@@ -14,6 +14,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace pagescan {
@@ -149,6 +150,25 @@ struct Pattern::Matchers {
     }
 };
 
+namespace {
+
+// Our program for a pattern's bytes. The library decides whether the text is valid, with its
+// own reason where it is not; only numbers it would read past a long are refused before it sees
+// them.
+std::unique_ptr<const Program> compileChecked(const QByteArray &bytes)
+{
+    std::unique_ptr<const Program> compiled;
+    compileWithStackFor(bytes, [&] {
+        const std::string_view text(bytes.constData(), std::size_t(bytes.size()));
+        refuseNumbersTheLibraryOverflows(text);
+        compileBytes(bytes);
+        compiled = compileProgram(text);
+    });
+    return compiled;
+}
+
+} // namespace
+
 Pattern::Pattern(const QString &text) : Pattern(patternBytes(text)) { }
 
 Pattern::Pattern(QByteArray text) : bytes(std::move(text))
@@ -159,15 +179,7 @@ Pattern::Pattern(QByteArray text) : bytes(std::move(text))
         chosen = Strategy::FinderAlone;
         return;
     }
-    std::unique_ptr<Program> compiled;
-    compileWithStackFor(bytes, [&] {
-        // The library decides whether the text is valid, with its own reason where it is not;
-        // only numbers it would read past a long are refused before it sees them.
-        refuseNumbersTheLibraryOverflows(
-            std::string_view(bytes.constData(), std::size_t(bytes.size())));
-        compileBytes(bytes);
-        compiled = compileProgram(std::string_view(bytes.constData(), std::size_t(bytes.size())));
-    });
+    std::unique_ptr<const Program> compiled = compileChecked(bytes);
     starts = std::make_unique<StartFinder>(*compiled);
     if (starts->givesWholeMatches()) {
         chosen = Strategy::FinderAlone;
@@ -175,29 +187,26 @@ Pattern::Pattern(QByteArray text) : bytes(std::move(text))
     }
     std::call_once(matchersMade,
                    [&] { made = std::make_unique<const Matchers>(std::move(compiled)); });
-    for (const Strategy strategy :
-         {Strategy::RememberingWalk, Strategy::Simulation, Strategy::Backtracker}) {
-        if (allows(strategy)) {
-            chosen = strategy;
-            break;
-        }
-    }
-    if (chosen == Strategy::RememberingWalk && lazyRunInSmallProgram(*made->backtrack))
-        chosen = Strategy::Simulation;
+    chosen = chooseStrategy();
+}
+
+// The matcher a page is searched by, the first that applies; the finder alone was asked before
+// the matchers were made.
+Strategy Pattern::chooseStrategy() const
+{
+    if (allows(Strategy::RememberingWalk) && !lazyRunInSmallProgram(*made->backtrack))
+        return Strategy::RememberingWalk;
+    if (allows(Strategy::Simulation))
+        return Strategy::Simulation;
+    return Strategy::Backtracker;
 }
 
 Pattern::~Pattern() = default;
 
 const Pattern::Matchers &Pattern::matchers() const
 {
-    std::call_once(matchersMade, [this] {
-        std::unique_ptr<const Program> compiled;
-        compileWithStackFor(bytes, [&] {
-            compiled =
-                compileProgram(std::string_view(bytes.constData(), std::size_t(bytes.size())));
-        });
-        made = std::make_unique<const Matchers>(std::move(compiled));
-    });
+    std::call_once(matchersMade,
+                   [this] { made = std::make_unique<const Matchers>(compileChecked(bytes)); });
     return *made;
 }
 
@@ -238,7 +247,7 @@ bool Pattern::allows(Strategy strategy) const
 
 namespace {
 
-// One page's search with the matchers a strategy uses, each made as it is first needed.
+// One page's search by one strategy, with the matchers it uses, each made as it is first needed.
 class PageSearch {
 public:
     PageSearch(Strategy strategy, const Page &page, const StartFinder &starts,
@@ -246,20 +255,31 @@ public:
                const StartFinder::Occurrences *shared)
         : page(page), starts(starts), linear(linear), shared(shared)
     {
-        if (strategy == Strategy::RememberingWalk || strategy == Strategy::Backtracker) {
+        switch (strategy) {
+        case Strategy::FinderAlone:
+            finder.emplace(starts, shared, page.begin);
+            break;
+        case Strategy::RememberingWalk:
+            remembering = true;
             backtracker = std::make_unique<Backtracker>(*backtrack);
             backtracker->share(shared);
-        }
-        if (strategy == Strategy::Backtracker)
+            break;
+        case Strategy::Simulation:
+            simulate();
+            break;
+        case Strategy::Backtracker:
+            backtracker = std::make_unique<Backtracker>(*backtrack);
+            backtracker->share(shared);
             backtracker->drawOnSharedCap();
-        remembering = strategy == Strategy::RememberingWalk;
-        if (strategy == Strategy::Simulation)
-            simulation = std::make_unique<LinearMatcher>(*linear, starts, page, shared);
+            break;
+        }
     }
 
     // One std::regex_search over [input, page end).
     Found next(const char *input, Span &match, ScanBudget &budget)
     {
+        if (finder)
+            return finderAlone(input, match, budget);
         if (remembering) {
             const Found found = backtracker->searchRemembering(page, input, starts, match, budget);
             if (found != Found::GaveUp)
@@ -267,7 +287,7 @@ public:
             // An attempt reached too far to remember: the simulation takes the rest of the page.
             backtracker.reset();
             remembering = false;
-            simulation = std::make_unique<LinearMatcher>(*linear, starts, page, shared);
+            simulate();
         }
         if (simulation)
             return simulation->search(input, match, budget);
@@ -275,10 +295,27 @@ public:
     }
 
 private:
+    void simulate() { simulation = std::make_unique<LinearMatcher>(*linear, starts, page, shared); }
+
+    // Each place the finder stops at is a match, checked byte for byte, and the finder knows
+    // its end.
+    Found finderAlone(const char *input, Span &match, ScanBudget &budget)
+    {
+        const char *at = finder->next(input, input, page.end).first;
+        if (!at)
+            return Found::None;
+        const char *last = starts.matchEnd(at, page.end);
+        if (budget.spend(std::uint32_t(last - input)))
+            return Found::Stopped;
+        match = {at, last};
+        return Found::Match;
+    }
+
     const Page page;
     const StartFinder &starts;
     const LinearProgram *linear;
     const StartFinder::Occurrences *shared;
+    std::optional<StartFinder::Cursor> finder;
     std::unique_ptr<Backtracker> backtracker;
     bool remembering = false;
     std::unique_ptr<LinearMatcher> simulation;
@@ -296,23 +333,10 @@ ScanEnd Pattern::scan(Strategy strategy, std::string_view text,
     if (!allows(strategy))
         throw std::logic_error("a strategy the pattern does not allow");
     const Page page{text.data(), text.data() + text.size()};
-    if (strategy == Strategy::FinderAlone) {
-        // Each place the finder stops at is a match, checked byte for byte, and the finder
-        // knows its end: the successive search goes from one to the next.
-        StartFinder::Cursor cursor(*starts, shared, page.begin);
-        for (const char *from = page.begin;;) {
-            const char *at = cursor.next(from, from, page.end).first;
-            if (!at)
-                return ScanEnd::Finished;
-            const char *last = starts->matchEnd(at, page.end);
-            if (budget.spend(std::uint32_t(last - from)))
-                return budget.outcome();
-            take(context, at, last);
-            from = last;
-        }
-    }
-    const Matchers &m = matchers();
-    PageSearch search(strategy, page, *starts, m.linear.get(), m.backtrack.get(), shared);
+    // A pattern the finder alone answers has no matchers unless a test asked for them.
+    const Matchers *m = strategy == Strategy::FinderAlone ? nullptr : &matchers();
+    PageSearch search(strategy, page, *starts, m ? m->linear.get() : nullptr,
+                      m ? m->backtrack.get() : nullptr, shared);
     Found found = Found::None;
     successively(
         page.begin, page.end,

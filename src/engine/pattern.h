@@ -78,10 +78,23 @@ class StartFinder;
 class LinearProgram;
 class BacktrackProgram;
 
-// The ways a page can be searched for a pattern, fastest first. A pattern takes the first its
-// program allows, chosen once when it is compiled, but for a small program with a lazy run,
-// which the simulation scans faster than the remembering walk (pattern.cpp); the tests ask for
-// the others too.
+// The ways a page can be searched for a pattern, fastest first. A pattern takes the first that
+// applies (Pattern::chooseStrategy), chosen once when it is compiled: the finder alone where its
+// check is each match; else the remembering walk where the program allows it, but for a small
+// program with a lazy run, which the simulation scans faster; else the simulation; else the
+// backtracker. The tests ask for the others too.
+//
+// Within a strategy, later choices fall back in the same way, each made in one function that
+// returns the first candidate that applies:
+// - the finder's kind, once per pattern (StartFinder::Kind);
+// - per page, where a pattern's attempts begin (PatternSet): nowhere where none of its literals
+//   stands on the page, at the places of its literals the shared pass found, or by its finder's
+//   own look;
+// - per page, mid-way: the remembering walk hands the rest of the page to the simulation once an
+//   attempt reaches too far to remember (Found::GaveUp);
+// - per attempt (Backtracker): the plain walk or the walk that remembers failures;
+// - per position (LinearMatcher): a step by the cache of thread lists, one thread run alone, a
+//   run skipped by table, or a step thread by thread.
 enum class Strategy : std::uint8_t {
     // The start-finder's own check is each match: a fixed row of classes, or a choice of
     // literals each of which is a whole match.
@@ -135,6 +148,12 @@ public:
     {
         return searchBy(chosen, text, take, budget, shared);
     }
+    template <typename Take>
+    ScanEnd search(std::string_view text, Take &&take) const
+    {
+        ScanBudget unlimited;
+        return searchBy(chosen, text, take, unlimited);
+    }
 
     // The same by a strategy the program allows, for the tests.
     template <typename Take>
@@ -150,19 +169,15 @@ public:
             const_cast<void *>(static_cast<const void *>(&take)), budget, shared);
     }
 
-    template <typename Take>
-    ScanEnd search(std::string_view text, Take &&take) const
-    {
-        ScanBudget unlimited;
-        return search(text, take, unlimited);
-    }
-
 private:
     struct Matchers;
 
+    // The one search below the typed ones: the page's matchers for the strategy, and the
+    // successive search with them.
     ScanEnd scan(Strategy strategy, std::string_view text,
                  void (*take)(void *, const char *, const char *), void *context,
                  ScanBudget &budget, const Occurrences *shared) const;
+    Strategy chooseStrategy() const;
     // The program and what its matchers need: made by the compile of every pattern the
     // start-finder alone does not answer, and for one it answers only where a test or a
     // benchmark asks whether another strategy is allowed, or scans by one.

@@ -102,9 +102,6 @@ PatternSet::PageLiterals PatternSet::findLiterals(std::string_view page,
 {
     PageLiterals found;
     found.set = this;
-    found.lookForItself.assign(patterns.size(), false);
-    for (std::size_t d = 0; d < patterns.size(); ++d)
-        found.lookForItself[d] = literalsOf[d].empty();
     const LiteralSearch *search = sharedSearch();
     if (!search)
         return found;
@@ -125,21 +122,15 @@ PatternSet::PageLiterals PatternSet::findLiterals(std::string_view page,
     });
     if (cancel && cancel->load(std::memory_order_relaxed))
         return found;
+    found.looks.resize(patterns.size());
     found.merged.resize(patterns.size());
     for (std::size_t d = 0; d < patterns.size(); ++d) {
-        const std::vector<std::uint32_t> &mine = literalsOf[d];
-        if (mine.empty())
-            continue;
-        if (std::any_of(mine.begin(), mine.end(),
-                        [&found](std::uint32_t literal) { return found.tooMany[literal]; })) {
-            found.lookForItself[d] = true;
-            continue;
-        }
-        if (mine.size() == 1)
+        found.looks[d] = lookOf(d, found);
+        if (found.looks[d] != Look::Merged)
             continue;
         // The automaton finds literals by where they end; where they begin is the order asked.
         StartFinder::Occurrences &all = found.merged[d];
-        for (const std::uint32_t literal : mine)
+        for (const std::uint32_t literal : literalsOf[d])
             all.insert(all.end(), found.byLiteral[literal].begin(), found.byLiteral[literal].end());
         std::sort(all.begin(), all.end());
         all.erase(std::unique(all.begin(), all.end()), all.end());
@@ -147,24 +138,39 @@ PatternSet::PageLiterals PatternSet::findLiterals(std::string_view page,
     return found;
 }
 
+PatternSet::Look PatternSet::lookOf(std::size_t distinct, const PageLiterals &found) const
+{
+    const std::vector<std::uint32_t> &mine = literalsOf[distinct];
+    const auto any = [&](auto &&holds) { return std::any_of(mine.begin(), mine.end(), holds); };
+    if (mine.empty() || any([&](std::uint32_t literal) { return found.tooMany[literal]; }))
+        return Look::Own;
+    if (!any([&](std::uint32_t literal) { return !found.byLiteral[literal].empty(); }))
+        return Look::Nowhere;
+    return mine.size() == 1 ? Look::OneLiteral : Look::Merged;
+}
+
 const StartFinder::Occurrences *PatternSet::PageLiterals::of(std::size_t distinct) const
 {
-    if (!set || lookForItself[distinct])
-        return nullptr;
-    const std::vector<std::uint32_t> &mine = set->literalsOf[distinct];
-    if (mine.size() == 1)
-        return &byLiteral[mine.front()];
-    return &merged[distinct];
+    static const StartFinder::Occurrences none;
+    switch (look(distinct)) {
+    case Look::Own:
+        break;
+    case Look::Nowhere:
+        return &none;
+    case Look::OneLiteral:
+        return &byLiteral[set->literalsOf[distinct].front()];
+    case Look::Merged:
+        return &merged[distinct];
+    }
+    return nullptr;
 }
 
 MatchCounts PatternSet::count(std::size_t distinct, std::string_view page,
                               const PageLiterals &literals, ScanBudget &budget) const
 {
-    const StartFinder::Occurrences *shared = literals.of(distinct);
-    // None of the literals every match needs stands on the page.
-    if (shared && shared->empty())
+    if (literals.look(distinct) == Look::Nowhere)
         return {};
-    return countMatches(page, *patterns[distinct], budget, shared);
+    return countMatches(page, *patterns[distinct], budget, literals.of(distinct));
 }
 
 } // namespace pagescan

@@ -53,12 +53,28 @@ public:
     // How many distinct patterns take their candidates from the shared pass.
     std::size_t sharingCount() const;
 
+    // Where a distinct pattern's attempts begin on a page, the first of these that applies.
+    enum class Look : std::uint8_t {
+        // By its finder's own look: it shares nothing, or one of its literals stands so often
+        // that a list of them would cost more than the look.
+        Own,
+        // Nowhere: none of its literals stands on the page.
+        Nowhere,
+        // Where its one literal stands.
+        OneLiteral,
+        // Where any of its literals stands, their places merged.
+        Merged,
+    };
+
     // What one pass over a page found of every shared literal.
     class PageLiterals {
     public:
+        Look look(std::size_t distinct) const
+        {
+            return distinct < looks.size() ? looks[distinct] : Look::Own;
+        }
         // Where the literals a distinct pattern's finder looks for stand, in order; nullptr
-        // where the pattern looks for itself (its finder shares nothing, or one of its literals
-        // stands so often that a list of them would cost more than the look).
+        // where the pattern looks for itself.
         const StartFinder::Occurrences *of(std::size_t distinct) const;
 
     private:
@@ -66,9 +82,9 @@ public:
         const PatternSet *set = nullptr;
         std::vector<StartFinder::Occurrences> byLiteral;
         std::vector<bool> tooMany;
-        // Per distinct pattern with more than one literal, their occurrences merged.
+        std::vector<Look> looks;
+        // Per distinct pattern that looks where its literals stand, their places merged.
         std::vector<StartFinder::Occurrences> merged;
-        std::vector<bool> lookForItself;
     };
     // The pass over a page, a few nanoseconds a byte; what it found is not sorted for the
     // patterns when `cancel` is set by then, as nobody will read it.
@@ -84,6 +100,8 @@ private:
     bool wasStopped = false;
     int invalid = -1;
     QString reason;
+
+    Look lookOf(std::size_t distinct, const PageLiterals &found) const;
 
     // The automaton of the shared literals, made when the first page is looked at, so that
     // the first request need not wait for it.
