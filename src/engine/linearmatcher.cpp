@@ -334,6 +334,179 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     return linear;
 }
 
+VisitSet::VisitSet(std::size_t states, bool counted) : counted(counted)
+{
+    if (!counted)
+        stamps.assign(states * 2, 0);
+}
+
+bool VisitSet::firstVisitOfKey(std::uint64_t key)
+{
+    if (keys.empty()) {
+        keys.assign(1024, 0);
+        keyStamps.assign(1024, 0);
+    }
+    const std::size_t mask = keys.size() - 1;
+    for (std::size_t slot = hash(key, mask);; slot = (slot + 1) & mask) {
+        if (keyStamps[slot] != generation) {
+            keyStamps[slot] = generation;
+            keys[slot] = key;
+            break;
+        }
+        if (keys[slot] == key)
+            return false;
+    }
+    // Keep the table at most half full: count this generation's entries on the side.
+    if (++inGeneration * 2 > keys.size())
+        grow();
+    return true;
+}
+
+void VisitSet::grow()
+{
+    std::vector<std::uint64_t> current;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keyStamps[i] == generation)
+            current.push_back(keys[i]);
+    }
+    keys.assign(keys.size() * 2, 0);
+    keyStamps.assign(keyStamps.size() * 2, 0);
+    const std::size_t mask = keys.size() - 1;
+    for (const std::uint64_t key : current) {
+        std::size_t slot = hash(key, mask);
+        while (keyStamps[slot] == generation)
+            slot = (slot + 1) & mask;
+        keyStamps[slot] = generation;
+        keys[slot] = key;
+    }
+}
+
+void DeathMemory::beginSearch(std::uint32_t start)
+{
+    inputStart = start;
+    // A search cut short left what it saw unfinished. What is known before the input is of no
+    // more use: the window of what is known moves on once the input is halfway through it.
+    dying.clear();
+    if (inputStart - dead.windowBase() > (dead.windowEnd() - dead.windowBase()) / 2) {
+        dead.moveTo(inputStart);
+        dying.moveTo(inputStart);
+    }
+    learning = false;
+}
+
+StepCache::StepCache(const LinearProgram &linear)
+    : linear(linear), program(linear.program), aloneList(program.states.size(), notMet)
+{
+}
+
+std::int32_t StepCache::listOf(const std::vector<std::int32_t> &states)
+{
+    // Lists of one thread, the commonest, are found without a search.
+    std::int32_t *alone = states.size() == 1 ? &aloneList[std::size_t(states.front())] : nullptr;
+    if (alone && *alone != notMet)
+        return *alone < 0 ? noList : *alone;
+    const std::int32_t made = makeList(states);
+    if (alone)
+        *alone = made < 0 ? uncacheable : made;
+    return made;
+}
+
+std::int32_t StepCache::makeList(const std::vector<std::int32_t> &states)
+{
+    const auto known = index.find(states);
+    if (known != index.end())
+        return known->second;
+    if (full || states.size() > maxCachedThreads)
+        return noList;
+    bool byNeighbours = false;
+    for (const std::int32_t state : states) {
+        if (!cacheable(state))
+            return noList;
+        byNeighbours = byNeighbours || linear.entries[std::size_t(state)].leaves < 0;
+    }
+    if (lists.size() >= maxCachedLists) {
+        full = true;
+        return noList;
+    }
+    const auto made = std::int32_t(lists.size());
+    lists.push_back({states, std::vector<std::int32_t>(byNeighbours ? 512 : 256, notMet), noList,
+                     byNeighbours});
+    index.emplace(states, made);
+    return made;
+}
+
+template <typename Threads>
+std::int32_t StepCache::listOfThreads(const Threads &threads)
+{
+    // Attempt kinds matter only to lookaheads, whose closures are never fixed.
+    if (program.anyLookaheadSeesFirstAttempt || threads.size() > maxCachedThreads)
+        return noList;
+    key.clear();
+    for (const auto &thread : threads) {
+        if (!cacheable(thread.state))
+            return noList;
+        key.push_back(thread.state);
+    }
+    return listOf(key);
+}
+
+std::int32_t StepCache::withStart(std::int32_t list)
+{
+    if (lists[std::size_t(list)].withStart < 0) {
+        std::vector<std::int32_t> states = lists[std::size_t(list)].states;
+        states.push_back(program.start);
+        // Looked up again by index: making the new list may move the others.
+        const std::int32_t with = listOf(states);
+        lists[std::size_t(list)].withStart = with;
+    }
+    return lists[std::size_t(list)].withStart;
+}
+
+// Whether a thread's closure is the same wherever the same bytes surround it: fixed, or
+// decided by "^", "$", "\b" and "\B" alone.
+bool StepCache::cacheable(std::int32_t state) const
+{
+    const LinearProgram::Entry &entry = linear.entries[std::size_t(state)];
+    return entry.leaves >= 0 || entry.decidedByNeighbours;
+}
+
+// Returns the step's index; notMet, keeping nothing, where `keptClosure` had no closure for
+// a state; uncacheable, kept so, where the next list cannot be cached.
+template <typename KeptClosure>
+std::int32_t StepCache::workOut(std::int32_t list, std::size_t slot, unsigned char byte,
+                                KeptClosure &&keptClosure)
+{
+    // A copy: making the next list may move the others.
+    const std::vector<std::int32_t> from = lists[std::size_t(list)].states;
+    std::vector<std::int32_t> reached;
+    std::vector<std::uint16_t> cameFrom;
+    std::int32_t accepted = -1;
+    for (std::size_t i = 0; i < from.size() && accepted < 0; ++i) {
+        const std::int32_t start = linear.entries[std::size_t(from[i])].leaves;
+        const Leaf *first = start >= 0 ? &linear.leaves[std::size_t(start)] : keptClosure(from[i]);
+        if (!first)
+            return notMet;
+        for (const Leaf *leaf = first; leaf->set != LinearProgram::closureEnd; ++leaf) {
+            if (leaf->set == LinearProgram::acceptLeaf) {
+                accepted = std::int32_t(i);
+                break;
+            }
+            if (program.sets[std::size_t(leaf->set)][byte]
+                && std::find(reached.begin(), reached.end(), leaf->next) == reached.end()) {
+                reached.push_back(leaf->next);
+                cameFrom.push_back(std::uint16_t(i));
+            }
+        }
+    }
+    const std::int32_t nextList = reached.empty() ? noList : listOf(reached);
+    if (!reached.empty() && nextList < 0)
+        return stepIn(list, slot) = uncacheable;
+    const auto made = std::int32_t(steps.size());
+    steps.push_back({nextList, accepted, std::uint32_t(origins.size())});
+    origins.insert(origins.end(), cameFrom.begin(), cameFrom.end());
+    return stepIn(list, slot) = made;
+}
+
 LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &finder,
                              const Page &page, const StartFinder::Occurrences *shared)
     : linear(linear),
@@ -342,18 +515,184 @@ LinearMatcher::LinearMatcher(const LinearProgram &linear, const StartFinder &fin
       page(page),
       length(std::uint32_t(page.end - page.begin)),
       taken(program.states.size() * 2, 0),
+      visits(program.states.size(), program.cycleCount != 0),
       counts(linear.groups),
       assertions(program, page.begin, length),
-      dead(linear.threadKeys, length, maxDeathBits),
-      dying(linear.threadKeys, length, maxDeathBits)
+      deaths(linear.threadKeys, length, maxDeathBits),
+      cache(linear)
 {
-    if (program.cycleCount == 0)
-        visited.assign(program.states.size() * 2, 0);
     kept.resize(program.states.size());
-    aloneList.assign(program.states.size(), notMet);
 }
 
 LinearMatcher::~LinearMatcher() = default;
+
+Found LinearMatcher::search(const char *input, Span &match, ScanBudget &scanBudget)
+{
+    beginSearch(input, scanBudget);
+    // Positions [candidates.first, candidates.last] may begin a match; past them, the finder
+    // is asked again.
+    StartFinder::Candidates candidates = starts.next(input, input, page.end);
+    std::uint32_t at = inputStart;
+    for (;;) {
+        switch (moveAt(at, candidates)) {
+        case Move::Finish:
+            if (!matched)
+                return Found::None;
+            deaths.learn();
+            match = found;
+            return Found::Match;
+        case Move::ToCandidate:
+            at = std::max(at, std::uint32_t(candidates.first - page.begin));
+            currentList = StepCache::noList;
+            break;
+        case Move::Alone:
+            if (!goAlone(at))
+                return Found::Stopped;
+            if (current.empty())
+                continue;
+            break;
+        case Move::Step:
+            break;
+        }
+        if (!matched) {
+            joinAttempt(at, input, candidates);
+        } else {
+            for (const Thread &thread : current)
+                note(thread, at);
+        }
+        if (scanBudget.spend(std::uint32_t(current.size()) + 1))
+            return Found::Stopped;
+        if (wayAt(at) == Way::EachThread || !cachedStep(at))
+            stepEachThread(at);
+        if (scanBudget.stopped())
+            return Found::Stopped;
+        swapLists();
+        if (at == length) {
+            current.clear();
+            currentList = StepCache::noList;
+            if (!matched)
+                return Found::None;
+        }
+        ++at;
+    }
+}
+
+void LinearMatcher::beginSearch(const char *input, ScanBudget &scanBudget)
+{
+    budget = &scanBudget;
+    inputStart = std::uint32_t(input - page.begin);
+    deaths.beginSearch(inputStart);
+    current.clear();
+    currentList = StepCache::noList;
+    matched = false;
+}
+
+LinearMatcher::Move LinearMatcher::moveAt(std::uint32_t at,
+                                          const StartFinder::Candidates &candidates) const
+{
+    if (current.empty())
+        return matched || !candidates.first ? Move::Finish : Move::ToCandidate;
+    if (current.size() == 1 && at < length && mayRunAlone(current.front()))
+        return Move::Alone;
+    return Move::Step;
+}
+
+// The lone thread passes over what it can: a run of bytes that keep it where it is, then bytes
+// it goes on by table. False where the budget stopped the search.
+bool LinearMatcher::goAlone(std::uint32_t &at)
+{
+    const std::uint32_t end = skipRun(current.front(), at);
+    if (budget->spend(end - at))
+        return false;
+    const std::int32_t before = current.front().state;
+    at = runAlone(end);
+    if (budget->stopped())
+        return false;
+    if (!current.empty() && current.front().state != before)
+        currentList = StepCache::noList;
+    return true;
+}
+
+// A new attempt joins at the end of the list where the start-finder says a match may begin.
+void LinearMatcher::joinAttempt(std::uint32_t at, const char *input,
+                                StartFinder::Candidates &candidates)
+{
+    const char *here = page.begin + at;
+    if (candidates.first && candidates.last < here)
+        candidates = starts.next(input, here, page.end);
+    if (!candidates.first || candidates.first > here)
+        return;
+    // Threads of the first attempt are told apart only where a lookahead can tell.
+    const std::uint8_t firstAttempt =
+        at == inputStart && program.anyLookaheadSeesFirstAttempt ? 1 : 0;
+    if (knownDead(program.start, firstAttempt, at))
+        return;
+    current.push_back({program.start, at, firstAttempt});
+    currentList = currentList < 0 ? cache.listOfThreads(current) : cache.withStart(currentList);
+}
+
+// The step cache cannot tell threads known to die, so once any are known it is left alone.
+LinearMatcher::Way LinearMatcher::wayAt(std::uint32_t at) const
+{
+    if (currentList >= 0 && at < length && !deaths.any())
+        return Way::Cached;
+    return Way::EachThread;
+}
+
+// One position's step of a cached list, by look-up; false where it cannot be had so (the
+// step is then taken thread by thread).
+bool LinearMatcher::cachedStep(std::uint32_t at)
+{
+    const auto byte = static_cast<unsigned char>(page.begin[at]);
+    std::size_t slot = byte;
+    if (cache.byNeighbours(currentList)) {
+        // "^" and "\b" see no byte before the input, and "$" holds at the page's end: there
+        // the step is taken thread by thread. Anywhere else the byte before and the byte in
+        // hand decide every condition.
+        if (at == inputStart)
+            return false;
+        slot +=
+            256 * std::size_t(program.wordBytes[static_cast<unsigned char>(page.begin[at - 1])]);
+    }
+    std::int32_t index = cache.stepIn(currentList, slot);
+    if (index == StepCache::notMet)
+        index = cache.workOut(currentList, slot, byte, [&](std::int32_t state) {
+            return keptClosure({state, at, 0}, at);
+        });
+    if (index < 0)
+        return false;
+    const StepCache::Step &step = cache.step(index);
+    next.clear();
+    if (step.list >= 0) {
+        const std::vector<std::int32_t> &states = cache.states(step.list);
+        const std::uint16_t *origin = cache.originsOf(step);
+        for (std::size_t i = 0; i < states.size(); ++i)
+            next.push_back({states[i], current[origin[i]].start, 0});
+    }
+    if (step.accepted >= 0)
+        accepted(current[std::size_t(step.accepted)], at);
+    currentList = step.list;
+    return true;
+}
+
+void LinearMatcher::stepEachThread(std::uint32_t at)
+{
+    ++generation;
+    visits.clear();
+    next.clear();
+    for (const Thread &thread : current) {
+        if (closure(thread, at) == Step::Accepted)
+            break;
+    }
+    currentList = StepCache::noList;
+}
+
+void LinearMatcher::swapLists()
+{
+    std::swap(current, next);
+    if (currentList < 0 && !current.empty() && !deaths.any())
+        currentList = cache.listOfThreads(current);
+}
 
 bool LinearMatcher::lookaheadHolds(std::int32_t state, std::uint32_t at, std::uint8_t firstAttempt)
 {
@@ -365,62 +704,6 @@ bool LinearMatcher::lookaheadHolds(std::int32_t state, std::uint32_t at, std::ui
     if (budget->stopped())
         return false;
     return oracles->holds(program.lookaheadIndex[std::size_t(state)], at, firstAttempt != 0);
-}
-
-// Whether this state has been walked at this position already, with these counts.
-bool LinearMatcher::visitOnce(std::int32_t state, std::uint64_t countsKey,
-                              std::uint8_t firstAttempt)
-{
-    if (program.cycleCount == 0) {
-        std::uint32_t &stamp = visited[slotOf(state, firstAttempt)];
-        if (stamp == visitGeneration)
-            return false;
-        stamp = visitGeneration;
-        return true;
-    }
-    const std::uint64_t key = VisitKey::of(countsKey, state, firstAttempt);
-    if (visitedKeys.empty()) {
-        visitedKeys.assign(1024, 0);
-        visitedStamps.assign(1024, 0);
-    }
-    std::size_t mask = visitedKeys.size() - 1;
-    std::size_t slot = std::size_t((key * 0x9e3779b97f4a7c15ull) >> 32) & mask;
-    for (;;) {
-        if (visitedStamps[slot] != visitGeneration) {
-            visitedStamps[slot] = visitGeneration;
-            visitedKeys[slot] = key;
-            break;
-        }
-        if (visitedKeys[slot] == key)
-            return false;
-        slot = (slot + 1) & mask;
-    }
-    // Keep the table at most half full: count this generation's entries on the side.
-    if (++visitedInGeneration * 2 > visitedKeys.size()) {
-        std::vector<std::uint64_t> keys;
-        for (std::size_t i = 0; i < visitedKeys.size(); ++i) {
-            if (visitedStamps[i] == visitGeneration)
-                keys.push_back(visitedKeys[i]);
-        }
-        visitedKeys.assign(visitedKeys.size() * 2, 0);
-        visitedStamps.assign(visitedStamps.size() * 2, 0);
-        mask = visitedKeys.size() - 1;
-        for (const std::uint64_t k : keys) {
-            std::size_t s = std::size_t((k * 0x9e3779b97f4a7c15ull) >> 32) & mask;
-            while (visitedStamps[s] == visitGeneration)
-                s = (s + 1) & mask;
-            visitedStamps[s] = visitGeneration;
-            visitedKeys[s] = k;
-        }
-    }
-    return true;
-}
-
-bool LinearMatcher::knownDead(std::int32_t state, std::uint8_t firstAttempt, std::uint32_t at) const
-{
-    // Learned with "^" and "\\b" as they are wherever the input did not start, so it holds
-    // only past this input's start.
-    return anyDeaths && at > inputStart && dead.test(threadKey(state, firstAttempt), at);
 }
 
 void LinearMatcher::add(std::int32_t state, const Thread &from, std::uint32_t at)
@@ -439,9 +722,7 @@ void LinearMatcher::accepted(const Thread &thread, std::uint32_t at)
     // A match, better than any before it; the threads after it are cut.
     found = {page.begin + thread.start, page.begin + at};
     matched = true;
-    // What was seen dying before led, some of it, to this match.
-    dying.clear();
-    learning = true;
+    deaths.matched();
 }
 
 LinearMatcher::Step LinearMatcher::leaves(const Leaf *leaf, const Thread &thread, std::uint32_t at)
@@ -501,15 +782,13 @@ const LinearProgram::Leaf *LinearMatcher::keptClosure(const Thread &thread, std:
         return nullptr;
     if (where < 0) {
         // A walk of its own, not sharing this position's visits with other threads.
-        ++visitGeneration;
-        visitedInGeneration = 0;
+        visits.clear();
         const auto offset = std::int32_t(keptLeaves.size());
         if (walk(thread.state, thread.firstAttempt, at,
                  [this](const Leaf &leaf) { keptLeaves.push_back(leaf); }))
             keptLeaves.push_back({LinearProgram::acceptLeaf, LinearProgram::acceptLeaf});
         keptLeaves.push_back({LinearProgram::closureEnd, LinearProgram::closureEnd});
-        ++visitGeneration;
-        visitedInGeneration = 0;
+        visits.clear();
         where = offset;
     }
     return &keptLeaves[std::size_t(where)];
@@ -540,7 +819,7 @@ bool LinearMatcher::walk(std::int32_t from, std::uint8_t firstAttempt, std::uint
 
         bool firstVisit(std::int32_t state, std::uint64_t counts)
         {
-            return matcher.visitOnce(state, counts, firstAttempt);
+            return matcher.visits.firstVisit(state, counts, firstAttempt);
         }
         bool holds(std::int32_t state) { return matcher.conditionHolds(state, at, firstAttempt); }
         void match(std::int32_t state)
@@ -581,8 +860,8 @@ std::uint32_t LinearMatcher::skipRun(const Thread &thread, std::uint32_t at)
         return at;
     if (entry.accepts)
         accepted(thread, end - 1);
-    else if (learning)
-        noteStretch(thread, at, end - 1);
+    else
+        deaths.noteStretch(threadKey(thread.state, thread.firstAttempt), at, end - 1);
     return end;
 }
 
@@ -592,11 +871,6 @@ bool LinearMatcher::mayRunAlone(const Thread &thread) const
 {
     const LinearProgram::Entry &entry = linear.entries[std::size_t(thread.state)];
     return entry.stays >= 0 || entry.successors >= 0;
-}
-
-void LinearMatcher::note(const Thread &thread, std::uint32_t at)
-{
-    dying.set(threadKey(thread.state, thread.firstAttempt), at);
 }
 
 // A lone thread whose closure needs no look at the page goes from state to state by table,
@@ -622,267 +896,19 @@ std::uint32_t LinearMatcher::runAlone(std::uint32_t at)
         }
         if (goes >= 0 && knownDead(goes, thread.firstAttempt, at + 1))
             goes = LinearProgram::dies;
-        if (learning)
-            note(thread, at);
+        note(thread, at);
         if (entry.accepts)
             accepted(thread, at);
         ++at;
         if (goes < 0) {
             current.clear();
-            currentList = -1;
+            currentList = StepCache::noList;
             break;
         }
         thread.state = goes;
     }
     budget->spend(at - from);
     return at;
-}
-
-// The cached list of these states, made if need be; -1 where a state's closure is not fixed,
-// or the cache is full.
-std::int32_t LinearMatcher::cachedList(const std::vector<std::int32_t> &states)
-{
-    // Lists of one thread, the commonest, are found without a search.
-    std::int32_t *alone = states.size() == 1 ? &aloneList[std::size_t(states.front())] : nullptr;
-    if (alone && *alone != notMet)
-        return *alone < 0 ? -1 : *alone;
-    const std::int32_t index = makeCachedList(states);
-    if (alone)
-        *alone = index < 0 ? uncacheable : index;
-    return index;
-}
-
-std::int32_t LinearMatcher::makeCachedList(const std::vector<std::int32_t> &states)
-{
-    const auto known = cachedIndex.find(states);
-    if (known != cachedIndex.end())
-        return known->second;
-    if (cacheFull || states.size() > maxCachedThreads)
-        return -1;
-    bool byNeighbours = false;
-    for (const std::int32_t state : states) {
-        if (!cacheable(state))
-            return -1;
-        byNeighbours = byNeighbours || linear.entries[std::size_t(state)].leaves < 0;
-    }
-    if (cachedLists.size() >= maxCachedLists) {
-        cacheFull = true;
-        return -1;
-    }
-    const auto index = std::int32_t(cachedLists.size());
-    cachedLists.push_back(
-        {states, std::vector<std::int32_t>(byNeighbours ? 512 : 256, notMet), -1, byNeighbours});
-    cachedIndex.emplace(states, index);
-    return index;
-}
-
-// The cached list `list` with a new attempt at its end, or of the current threads where `list`
-// is not known.
-std::int32_t LinearMatcher::withStart(std::int32_t list)
-{
-    if (list < 0)
-        return cachedListOfCurrent();
-    if (cachedLists[std::size_t(list)].withStart < 0) {
-        std::vector<std::int32_t> states = cachedLists[std::size_t(list)].states;
-        states.push_back(program.start);
-        // Looked up again by index: making the new list may move the others.
-        const std::int32_t with = cachedList(states);
-        cachedLists[std::size_t(list)].withStart = with;
-    }
-    return cachedLists[std::size_t(list)].withStart;
-}
-
-std::int32_t LinearMatcher::cachedListOfCurrent()
-{
-    // Attempt kinds matter only to lookaheads, whose closures are never fixed.
-    if (program.anyLookaheadSeesFirstAttempt || current.size() > maxCachedThreads)
-        return -1;
-    listKey.clear();
-    for (const Thread &thread : current) {
-        if (!cacheable(thread.state))
-            return -1;
-        listKey.push_back(thread.state);
-    }
-    return cachedList(listKey);
-}
-
-// Whether a thread's closure is the same wherever the same bytes surround it: fixed, or
-// decided by "^", "$", "\b" and "\B" alone.
-bool LinearMatcher::cacheable(std::int32_t state) const
-{
-    const LinearProgram::Entry &entry = linear.entries[std::size_t(state)];
-    return entry.leaves >= 0 || entry.decidedByNeighbours;
-}
-
-// One position's step of a cached list, by look-up; false where it cannot be had so (the
-// step is then taken thread by thread).
-bool LinearMatcher::cachedStep(std::uint32_t at)
-{
-    if (currentList < 0 || at >= length || anyDeaths)
-        return false;
-    const auto byte = static_cast<unsigned char>(page.begin[at]);
-    std::size_t slot = byte;
-    if (cachedLists[std::size_t(currentList)].byNeighbours) {
-        // "^" and "\b" see no byte before the input, and "$" holds at the page's end: there
-        // the step is taken thread by thread. Anywhere else the byte before and the byte in
-        // hand decide every condition.
-        if (at == inputStart)
-            return false;
-        slot +=
-            256 * std::size_t(program.wordBytes[static_cast<unsigned char>(page.begin[at - 1])]);
-    }
-    std::int32_t stepIndex = cachedLists[std::size_t(currentList)].steps[slot];
-    if (stepIndex == uncacheable)
-        return false;
-    if (stepIndex < 0) {
-        // Worked out once as the thread-by-thread step would: closures in list order, a state
-        // taken once, Accept ending the list.
-        const std::vector<std::int32_t> states = cachedLists[std::size_t(currentList)].states;
-        std::vector<std::int32_t> reached;
-        std::vector<std::uint16_t> origins;
-        std::int32_t accepted = -1;
-        for (std::size_t i = 0; i < states.size() && accepted < 0; ++i) {
-            const std::int32_t start = linear.entries[std::size_t(states[i])].leaves;
-            const Leaf *first = start >= 0 ? &linear.leaves[std::size_t(start)]
-                                           : keptClosure({states[i], at, 0}, at);
-            if (!first)
-                return false;
-            for (const Leaf *leaf = first; leaf->set != LinearProgram::closureEnd; ++leaf) {
-                if (leaf->set == LinearProgram::acceptLeaf) {
-                    accepted = std::int32_t(i);
-                    break;
-                }
-                if (program.sets[std::size_t(leaf->set)][byte]
-                    && std::find(reached.begin(), reached.end(), leaf->next) == reached.end()) {
-                    reached.push_back(leaf->next);
-                    origins.push_back(std::uint16_t(i));
-                }
-            }
-        }
-        const std::int32_t list = reached.empty() ? -1 : cachedList(reached);
-        if (!reached.empty() && list < 0) {
-            cachedLists[std::size_t(currentList)].steps[slot] = uncacheable;
-            return false;
-        }
-        stepIndex = std::int32_t(cachedSteps.size());
-        cachedSteps.push_back({list, accepted, std::uint32_t(cachedOrigins.size())});
-        cachedOrigins.insert(cachedOrigins.end(), origins.begin(), origins.end());
-        cachedLists[std::size_t(currentList)].steps[slot] = stepIndex;
-    }
-    const CachedStep &step = cachedSteps[std::size_t(stepIndex)];
-    next.clear();
-    if (step.list >= 0) {
-        const std::vector<std::int32_t> &states = cachedLists[std::size_t(step.list)].states;
-        const std::uint16_t *origin = &cachedOrigins[step.origins];
-        for (std::size_t i = 0; i < states.size(); ++i)
-            next.push_back({states[i], current[origin[i]].start, 0});
-    }
-    if (step.accepted >= 0)
-        accepted(current[std::size_t(step.accepted)], at);
-    currentList = step.list;
-    return true;
-}
-
-void LinearMatcher::noteStretch(const Thread &thread, std::uint32_t from, std::uint32_t to)
-{
-    dying.setRange(threadKey(thread.state, thread.firstAttempt), from, to);
-}
-
-// The threads followed past the match all died: at each place one of them stood, a thread
-// there would die again.
-void LinearMatcher::learnDeaths()
-{
-    anyDeaths = anyDeaths || !dying.empty();
-    dead.absorb(dying);
-}
-
-Found LinearMatcher::search(const char *input, Span &match, ScanBudget &scanBudget)
-{
-    budget = &scanBudget;
-    inputStart = std::uint32_t(input - page.begin);
-    // A search cut short left what it saw unfinished. What is known before the input is of no
-    // more use: the window of what is known moves on once the input is halfway through it.
-    dying.clear();
-    if (inputStart - dead.windowBase() > (dead.windowEnd() - dead.windowBase()) / 2) {
-        dead.moveTo(inputStart);
-        dying.moveTo(inputStart);
-    }
-    current.clear();
-    currentList = -1;
-    matched = false;
-    learning = false;
-    const std::int32_t startState = program.start;
-    // Threads of the first attempt are told apart only where a lookahead can tell.
-    const std::uint8_t firstAttemptKind = program.anyLookaheadSeesFirstAttempt ? 1 : 0;
-    // Positions [candidates.first, candidates.last] may begin a match; past them, the finder
-    // is asked again.
-    StartFinder::Candidates candidates = starts.next(input, input, page.end);
-    std::uint32_t at = inputStart;
-    for (;;) {
-        if (current.empty()) {
-            if (matched) {
-                learnDeaths();
-                match = found;
-                return Found::Match;
-            }
-            if (!candidates.first)
-                return Found::None;
-            at = std::max(at, std::uint32_t(candidates.first - page.begin));
-            currentList = -1;
-        } else if (current.size() == 1 && at < length && mayRunAlone(current.front())) {
-            const std::uint32_t end = skipRun(current.front(), at);
-            if (scanBudget.spend(end - at))
-                return Found::Stopped;
-            const std::int32_t before = current.front().state;
-            at = runAlone(end);
-            if (scanBudget.stopped())
-                return Found::Stopped;
-            if (current.empty())
-                continue;
-            if (current.front().state != before)
-                currentList = -1;
-        }
-        if (!matched) {
-            const char *here = page.begin + at;
-            if (candidates.first && candidates.last < here)
-                candidates = starts.next(input, here, page.end);
-            if (candidates.first && candidates.first <= here) {
-                const std::uint8_t firstAttempt = at == inputStart ? firstAttemptKind : 0;
-                if (!knownDead(startState, firstAttempt, at)) {
-                    current.push_back({startState, at, firstAttempt});
-                    currentList = withStart(currentList);
-                }
-            }
-        } else if (learning) {
-            for (const Thread &thread : current)
-                note(thread, at);
-        }
-        if (scanBudget.spend(std::uint32_t(current.size()) + 1))
-            return Found::Stopped;
-        if (!cachedStep(at)) {
-            ++generation;
-            ++visitGeneration;
-            visitedInGeneration = 0;
-            next.clear();
-            for (const Thread &thread : current) {
-                if (closure(thread, at) == Step::Accepted)
-                    break;
-            }
-            currentList = -1;
-        }
-        if (scanBudget.stopped())
-            return Found::Stopped;
-        std::swap(current, next);
-        if (currentList < 0 && !current.empty() && !anyDeaths)
-            currentList = cachedListOfCurrent();
-        if (at == length) {
-            current.clear();
-            currentList = -1;
-            if (!matched)
-                return Found::None;
-        }
-        ++at;
-    }
 }
 
 } // namespace pagescan
