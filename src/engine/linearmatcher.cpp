@@ -208,6 +208,160 @@ std::size_t walkBound(const LinearProgram &linear, const std::vector<std::int32_
     return walk.visits;
 }
 
+// The states threads stand at: the start state, and right after each Match; each once, in
+// order.
+std::vector<std::int32_t> threadEntries(const Program &program)
+{
+    std::vector<std::int32_t> entries{program.start};
+    for (std::size_t s = 0; s < program.states.size(); ++s) {
+        const State &state = program.states[s];
+        if (state.op == Op::Match && program.reachable[s])
+            entries.push_back(state.next);
+    }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    return entries;
+}
+
+// Numbers the states threads stand at densely, with the attempt kinds that tell threads apart.
+void numberThreads(LinearProgram &linear, const std::vector<std::int32_t> &entries)
+{
+    linear.threadKinds = linear.program.anyLookaheadSeesFirstAttempt ? 2 : 1;
+    linear.threadKey.assign(linear.program.states.size(), -1);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        linear.threadKey[std::size_t(entries[i])] = std::int32_t(i * linear.threadKinds);
+    linear.threadKeys = entries.size() * linear.threadKinds;
+}
+
+// Whether no walk at one position can visit more than maxWalkPerPosition states-with-counts.
+bool walksBounded(const LinearProgram &linear, const std::vector<std::int32_t> &entries)
+{
+    const Program &program = linear.program;
+    if (program.cycleCount == 0)
+        return true;
+    // Lookahead bodies are walked by the backward passes, not here; their own walks are bounded
+    // as the outer one is.
+    std::vector<std::int32_t> all = entries;
+    for (const Lookahead &lookahead : program.lookaheads)
+        all.push_back(program.states[std::size_t(lookahead.state)].alt);
+    return walkBound(linear, all, maxWalkPerPosition) <= maxWalkPerPosition;
+}
+
+// An entry whose closure is not fixed: the conditions it may test (all of them where it looks
+// at the page; none where its walk is only too long), and whether they are few enough for its
+// closures to be kept per outcome.
+void keepPerOutcome(const Program &program, std::int32_t entry, bool looks,
+                    LinearProgram::Entry &known)
+{
+    if (looks)
+        known.conditions = conditionsMet(program, entry);
+    known.keepsClosures = known.conditions.size() <= maxKeptConditions;
+    known.decidedByNeighbours = known.keepsClosures
+        && std::none_of(known.conditions.begin(), known.conditions.end(), [&](std::int32_t s) {
+                                    return program.states[std::size_t(s)].op == Op::Lookahead;
+                                });
+}
+
+// Keeps a fixed closure as the entry's Leafs, and the bytes on which a lone thread there takes
+// the byte and stays.
+void keepFixedClosure(LinearProgram &linear, std::int32_t entry,
+                      const std::vector<std::int32_t> &closure)
+{
+    const Program &program = linear.program;
+    LinearProgram::Entry &known = linear.entries[std::size_t(entry)];
+    known.leaves = std::int32_t(linear.leaves.size());
+    ByteSet stays{};
+    ByteSet taken{};
+    for (const std::int32_t leaf : closure) {
+        if (leaf == LinearProgram::acceptLeaf) {
+            known.accepts = true;
+            linear.leaves.push_back({LinearProgram::acceptLeaf, LinearProgram::acceptLeaf});
+            continue;
+        }
+        const State &state = program.states[std::size_t(leaf)];
+        const ByteSet &set = program.sets[state.index];
+        for (std::size_t b = 0; b < 256; ++b) {
+            if (!set[b])
+                continue;
+            // A byte stays only where every leaf that takes it comes back here.
+            stays[b] = (!taken[b] || stays[b]) && state.next == entry;
+            taken[b] = true;
+        }
+        linear.leaves.push_back({state.next, std::int32_t(state.index)});
+    }
+    linear.leaves.push_back({LinearProgram::closureEnd, LinearProgram::closureEnd});
+    if (std::any_of(stays.begin(), stays.end(), [](bool b) { return b; })) {
+        known.stays = std::int32_t(linear.staySets.size());
+        linear.staySets.push_back(stays);
+    }
+}
+
+// For each byte, the one state a fixed closure's Match states before its Accept take it to:
+// dies where none takes it, manyWays where more than one state does.
+std::array<std::int32_t, 256> successorsOf(const Program &program,
+                                           const std::vector<std::int32_t> &closure)
+{
+    std::array<std::int32_t, 256> goes;
+    goes.fill(LinearProgram::dies);
+    for (const std::int32_t leaf : closure) {
+        if (leaf == LinearProgram::acceptLeaf)
+            break;
+        const State &state = program.states[std::size_t(leaf)];
+        for (std::size_t b = 0; b < 256; ++b) {
+            if (!program.sets[state.index][b])
+                continue;
+            const bool one = goes[b] == LinearProgram::dies || goes[b] == state.next;
+            goes[b] = one ? state.next : LinearProgram::manyWays;
+        }
+    }
+    return goes;
+}
+
+// What is known of each state threads stand at, before any page.
+void describeEntries(LinearProgram &linear, const std::vector<std::int32_t> &entries,
+                     const std::vector<bool> &looks, WalkBeforeAnyPage::Stamps &stamps)
+{
+    const Program &program = linear.program;
+    linear.entries.resize(program.states.size());
+    std::vector<std::int32_t> closure;
+    for (const std::int32_t entry : entries) {
+        LinearProgram::Entry &known = linear.entries[std::size_t(entry)];
+        closure.clear();
+        // The walk stops where the closures kept would outgrow their bound: once they fill it,
+        // the other entries are not walked in vain.
+        const std::size_t room = maxLeaves - std::min(maxLeaves, linear.leaves.size() + 1);
+        const Closed closed = looks[std::size_t(entry)]
+            ? Closed::TooLong
+            : staticClosure(linear, entry, closure, room, stamps);
+        if (closed == Closed::NoRoom)
+            continue;
+        if (closed == Closed::TooLong) {
+            keepPerOutcome(program, entry, looks[std::size_t(entry)], known);
+            continue;
+        }
+        keepFixedClosure(linear, entry, closure);
+        if (program.states.size() <= maxStatesForTables) {
+            known.successors = std::int32_t(linear.successors.size());
+            linear.successors.push_back(successorsOf(program, closure));
+        }
+    }
+}
+
+// Where a new attempt goes, byte by byte, when its closure is fixed and cannot accept.
+void describeStart(LinearProgram &linear, const std::vector<bool> &looks,
+                   WalkBeforeAnyPage::Stamps &stamps)
+{
+    const Program &program = linear.program;
+    linear.startGoesTo.assign(256, LinearProgram::manyWays);
+    std::vector<std::int32_t> closure;
+    if (looks[std::size_t(program.start)]
+        || staticClosure(linear, program.start, closure, ~std::size_t(0), stamps) != Closed::Fixed
+        || std::find(closure.begin(), closure.end(), LinearProgram::acceptLeaf) != closure.end())
+        return;
+    const std::array<std::int32_t, 256> goes = successorsOf(program, closure);
+    linear.startGoesTo.assign(goes.begin(), goes.end());
+}
+
 } // namespace
 
 LinearProgram::LinearProgram(const Program &program) : program(program) { }
@@ -221,116 +375,14 @@ std::unique_ptr<const LinearProgram> LinearProgram::build(const Program &program
     auto linear = std::make_unique<LinearProgram>(program);
     if (!linear->groups.build(program) || program.states.size() >= VisitKey::mostStates)
         return nullptr;
-
-    // Threads stand at the start state or right after a Match.
-    std::vector<std::int32_t> entries{program.start};
-    for (std::size_t s = 0; s < program.states.size(); ++s) {
-        const State &state = program.states[s];
-        if (state.op == Op::Match && program.reachable[s])
-            entries.push_back(state.next);
-    }
-    std::sort(entries.begin(), entries.end());
-    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-    linear->threadKinds = program.anyLookaheadSeesFirstAttempt ? 2 : 1;
-    linear->threadKey.assign(program.states.size(), -1);
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        linear->threadKey[std::size_t(entries[i])] = std::int32_t(i * linear->threadKinds);
-    linear->threadKeys = entries.size() * linear->threadKinds;
-    if (program.cycleCount > 0) {
-        // Lookahead bodies are walked by the backward passes, not here; their own walks are
-        // bounded as the outer one is.
-        std::vector<std::int32_t> all = entries;
-        for (const Lookahead &lookahead : program.lookaheads)
-            all.push_back(program.states[std::size_t(lookahead.state)].alt);
-        if (walkBound(*linear, all, maxWalkPerPosition) > maxWalkPerPosition)
-            return nullptr;
-    }
-
-    linear->entries.resize(program.states.size());
+    const std::vector<std::int32_t> entries = threadEntries(program);
+    numberThreads(*linear, entries);
+    if (!walksBounded(*linear, entries))
+        return nullptr;
     const std::vector<bool> looks = looksWithinStep(program);
     WalkBeforeAnyPage::Stamps stamps;
-    std::vector<std::int32_t> closure;
-    for (const std::int32_t entry : entries) {
-        LinearProgram::Entry &known = linear->entries[std::size_t(entry)];
-        closure.clear();
-        // The walk stops where the closures kept would outgrow their bound: once they fill it,
-        // the other entries are not walked in vain.
-        const std::size_t room = maxLeaves - std::min(maxLeaves, linear->leaves.size() + 1);
-        const Closed closed = looks[std::size_t(entry)]
-            ? Closed::TooLong
-            : staticClosure(*linear, entry, closure, room, stamps);
-        if (closed == Closed::NoRoom)
-            continue;
-        if (closed == Closed::TooLong) {
-            if (looks[std::size_t(entry)])
-                known.conditions = conditionsMet(program, entry);
-            known.keepsClosures = known.conditions.size() <= maxKeptConditions;
-            known.decidedByNeighbours = known.keepsClosures
-                && std::none_of(known.conditions.begin(), known.conditions.end(),
-                                [&](std::int32_t s) {
-                                    return program.states[std::size_t(s)].op == Op::Lookahead;
-                                });
-            continue;
-        }
-        known.leaves = std::int32_t(linear->leaves.size());
-        ByteSet stays{};
-        ByteSet leaves{};
-        for (const std::int32_t leaf : closure) {
-            if (leaf == acceptLeaf) {
-                known.accepts = true;
-                linear->leaves.push_back({acceptLeaf, acceptLeaf});
-                continue;
-            }
-            const State &state = program.states[std::size_t(leaf)];
-            const ByteSet &set = program.sets[state.index];
-            for (std::size_t b = 0; b < 256; ++b) {
-                if (!set[b])
-                    continue;
-                // A byte stays only where every leaf that takes it comes back here.
-                stays[b] = (!leaves[b] || stays[b]) && state.next == entry;
-                leaves[b] = true;
-            }
-            linear->leaves.push_back({state.next, std::int32_t(state.index)});
-        }
-        linear->leaves.push_back({closureEnd, closureEnd});
-        if (program.states.size() <= maxStatesForTables) {
-            std::array<std::int32_t, 256> goes;
-            goes.fill(dies);
-            for (const std::int32_t leaf : closure) {
-                if (leaf == acceptLeaf)
-                    break;
-                const State &state = program.states[std::size_t(leaf)];
-                for (std::size_t b = 0; b < 256; ++b) {
-                    if (program.sets[state.index][b])
-                        goes[b] = goes[b] == dies || goes[b] == state.next ? state.next : manyWays;
-                }
-            }
-            known.successors = std::int32_t(linear->successors.size());
-            linear->successors.push_back(goes);
-        }
-        if (std::any_of(stays.begin(), stays.end(), [](bool b) { return b; })) {
-            known.stays = std::int32_t(linear->staySets.size());
-            linear->staySets.push_back(stays);
-        }
-    }
-
-    // Where a new attempt goes, byte by byte, when its closure is fixed and cannot accept.
-    linear->startGoesTo.assign(256, manyWays);
-    closure.clear();
-    if (!looks[std::size_t(program.start)]
-        && staticClosure(*linear, program.start, closure, ~std::size_t(0), stamps) == Closed::Fixed
-        && std::find(closure.begin(), closure.end(), acceptLeaf) == closure.end()) {
-        for (std::size_t b = 0; b < 256; ++b) {
-            std::int32_t goes = dies;
-            for (const std::int32_t leaf : closure) {
-                const State &state = program.states[std::size_t(leaf)];
-                if (!program.sets[state.index][b])
-                    continue;
-                goes = goes == dies || goes == state.next ? state.next : manyWays;
-            }
-            linear->startGoesTo[b] = goes;
-        }
-    }
+    describeEntries(*linear, entries, looks, stamps);
+    describeStart(*linear, looks, stamps);
     return linear;
 }
 
