@@ -21,89 +21,27 @@
 // What makes it fast: the closure of a state whose walk needs no look at the page is worked
 // out once; a lone thread on a run of bytes that keep it where it is passes over the run at
 // once, and one that goes from state to state does so by table; lists of threads met on a
-// page are kept with where each byte takes them (a DFA built as it is needed).
+// page are kept with where each byte takes them (a DFA built as it is needed). What is worked
+// out before any page is in linearprogram.h, the cache of steps in stepcache.h.
 //
 // Tested by tst_linearmatcher and tst_differential; the grammar fuzzer (fuzz_scan) runs every
 // pattern through it.
 
+#include "linearprogram.h"
 #include "matcher.h"
 #include "positionbits.h"
 #include "positionwalk.h"
 #include "program.h"
 #include "startfinder.h"
+#include "stepcache.h"
 
-#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
 namespace pagescan {
 
 class LookaheadOracles;
-
-// What the linear matcher precomputes for one program.
-class LinearProgram {
-public:
-    // nullptr for a program this matcher does not take.
-    static std::unique_ptr<const LinearProgram> build(const Program &program);
-
-    // A Match state a thread's walk reaches (it takes the byte or not), or Accept (set
-    // acceptLeaf).
-    struct Leaf {
-        std::int32_t next;
-        std::int32_t set;
-    };
-    // Accept, among the states a closure reaches and as both fields of its Leaf.
-    static constexpr std::int32_t acceptLeaf = -1;
-    // Both fields of the Leaf that ends each closure.
-    static constexpr std::int32_t closureEnd = -2;
-    // Where a lone thread or a new attempt goes on a byte, when that is not one state: nowhere
-    // (it dies), or not that simple (more than one state, or a look at the page).
-    static constexpr std::int32_t dies = -1;
-    static constexpr std::int32_t manyWays = -2;
-    // What is known of a thread standing at a state, before any page.
-    struct Entry {
-        // Where its closure (the Leafs its walk reaches, in the walk's order) begins in
-        // `leaves`, when that closure needs no look at the page; -1 otherwise.
-        std::int32_t leaves = -1;
-        // The bytes on which a lone thread here takes the byte and stays here, nothing else
-        // happening but a match ending here (an index into `staySets`); -1 for none.
-        std::int32_t stays = -1;
-        // Whether its closure ends in Accept.
-        bool accepts = false;
-        // For each byte, the one state a lone thread here goes on to (dies, or manyWays for
-        // more than one), as an index into `successors`; -1 where not worked out.
-        std::int32_t successors = -1;
-        // For a closure that needs a look at the page: the states whose condition it may test,
-        // when they are few enough for its closures to be kept per outcome.
-        std::vector<std::int32_t> conditions;
-        bool keepsClosures = false;
-        // Whether those conditions are all "^", "$", "\b" and "\B": away from the input's start
-        // and the page's end, the byte before and the byte in hand then decide the closure.
-        bool decidedByNeighbours = false;
-    };
-
-    const Program &program;
-    std::vector<Entry> entries; // per state
-    std::vector<Leaf> leaves; // closures, each ended by {closureEnd, closureEnd}
-    std::vector<ByteSet> staySets;
-    std::vector<std::array<std::int32_t, 256>> successors;
-    // Where a new attempt goes on to for each byte, when that does not depend on the page:
-    // the one state it reaches, dies where it dies at once, manyWays where that is not so
-    // simple.
-    std::vector<std::int32_t> startGoesTo;
-    // The repeats that can come round again at one position, by component.
-    RepeatGroups groups;
-    // The states a thread can stand at (the start, and right after each Match), numbered
-    // densely with the attempt kinds that tell threads apart: per state, its first key, or -1.
-    std::vector<std::int32_t> threadKey;
-    std::size_t threadKinds = 1;
-    std::size_t threadKeys = 0;
-
-    explicit LinearProgram(const Program &program);
-    ~LinearProgram();
-};
 
 // The walk's visits at one position, keyed by state, repeat counts and attempt kind: each is
 // walked once there. A program without repeats that come round again needs no counts, and
@@ -207,80 +145,6 @@ private:
     std::uint32_t inputStart = 0;
     bool anyDeaths = false;
     bool learning = false;
-};
-
-// Thread lists whose closures are the same wherever the same bytes surround them, and where
-// each byte takes them, kept as they are first met on a page (a DFA built as it is needed): a
-// step is then a look-up, and each new thread is told which old one it came from, for its
-// attempt's start. Lists are named by their index; noList for none.
-class StepCache {
-public:
-    explicit StepCache(const LinearProgram &linear);
-
-    static constexpr std::int32_t noList = -1;
-    // What the tables of steps hold where they hold no step yet, and where none will be.
-    static constexpr std::int32_t notMet = -1;
-    static constexpr std::int32_t uncacheable = -2;
-
-    struct Step {
-        std::int32_t list; // the next list, noList for none
-        std::int32_t accepted; // the thread whose walk accepted, -1 for none
-        std::uint32_t origins; // where the new threads' origins begin in `origins`
-    };
-
-    // The list of these states, made if need be; noList where a state's closure is not the
-    // same wherever the same bytes surround it, or the cache is full.
-    std::int32_t listOf(const std::vector<std::int32_t> &states);
-    // The list of these threads (anything with a `state`), as listOf().
-    template <typename Threads>
-    std::int32_t listOfThreads(const Threads &threads);
-    // `list` with a new attempt at its end.
-    std::int32_t withStart(std::int32_t list);
-    const std::vector<std::int32_t> &states(std::int32_t list) const
-    {
-        return lists[std::size_t(list)].states;
-    }
-    // Where a closure of the list is decided by its neighbours, its steps are kept per byte
-    // and whether the byte before is a word byte; otherwise per byte.
-    bool byNeighbours(std::int32_t list) const { return lists[std::size_t(list)].byNeighbours; }
-    // The step of `list` in `slot` (a byte, plus 256 where the byte before is a word byte and
-    // the list is decided by its neighbours): its index, notMet, or uncacheable.
-    std::int32_t &stepIn(std::int32_t list, std::size_t slot)
-    {
-        return lists[std::size_t(list)].steps[slot];
-    }
-    // Works out the step of the list's states on `byte`, as the thread-by-thread step would
-    // (closures in list order, a state taken once, Accept ending the list), from each state's
-    // closure (`closureOf`, nullptr where it cannot be had), and keeps it in `slot`.
-    template <typename ClosureOf>
-    std::int32_t workOut(std::int32_t list, std::size_t slot, unsigned char byte,
-                         ClosureOf &&closureOf);
-    const Step &step(std::int32_t index) const { return steps[std::size_t(index)]; }
-    const std::uint16_t *originsOf(const Step &step) const { return &origins[step.origins]; }
-
-private:
-    using Leaf = LinearProgram::Leaf;
-    struct List {
-        std::vector<std::int32_t> states;
-        // Per slot, an index into `steps`, notMet or uncacheable.
-        std::vector<std::int32_t> steps;
-        std::int32_t withStart = noList; // this list with a new attempt at its end
-        bool byNeighbours = false;
-    };
-
-    std::int32_t makeList(const std::vector<std::int32_t> &states);
-    bool cacheable(std::int32_t state) const;
-
-    const LinearProgram &linear;
-    const Program &program;
-    std::vector<List> lists;
-    std::map<std::vector<std::int32_t>, std::int32_t> index;
-    std::vector<Step> steps;
-    std::vector<std::uint16_t> origins;
-    // Per state, the list of a lone thread there: notMet until asked, uncacheable for none.
-    std::vector<std::int32_t> aloneList;
-    std::vector<std::int32_t> key;
-    bool full = false;
 };
 
 class LinearMatcher {
