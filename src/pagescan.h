@@ -30,9 +30,10 @@
 //   can come round again at one position, lookahead bodies, groups a back-reference reads), and
 //   the one evaluator of "^", "$", "\b" and "\B" every matcher asks;
 // - positionwalk: the library's walk at one position, written once;
-// - linearmatcher, lookaheads, positionbits: the linear matcher (a Pike-style simulation, its
-//   cached closures and thread lists, threads known to die), its lookahead passes and their bits
-//   per position, for every pattern without back-references;
+// - linearmatcher, linearprogram, stepcache, lookaheads, positionbits: the linear matcher (a
+//   Pike-style simulation, the closures it works out before any page, its cache of thread lists
+//   and their steps, threads known to die), its lookahead passes and their bits per position,
+//   for every pattern without back-references;
 // - backtracker: the library's depth-first walk without recursion, for back-references, and the
 //   walk that remembers failures, for short attempts of the simplest patterns;
 // - startfinder, literalsearch: where a match can begin, to skip the rest of a page;

@@ -22,6 +22,9 @@ private slots:
     void longAttemptAfterShortOnesHandedOver();
     void cutScanKeepsTheFirstMatches();
     void cancelledScanEnds();
+    void visitSetTakesEachVisitOnce_data();
+    void visitSetTakesEachVisitOnce();
+    void knownDeathsHoldPastTheInputOnly();
 };
 
 void tst_LinearMatcher::matchesAsTheLibraryOnRandomPages_data()
@@ -227,6 +230,73 @@ void tst_LinearMatcher::cancelledScanEnds()
         page, [&found](const char *, const char *) { ++found; }, budget);
     QCOMPARE(int(end), int(pagescan::ScanEnd::Cancelled));
     QCOMPARE(found, std::size_t(0));
+}
+
+void tst_LinearMatcher::visitSetTakesEachVisitOnce_data()
+{
+    QTest::addColumn<bool>("counted");
+    QTest::addColumn<int>("counts");
+    // Without repeat counts, a stamp per state and attempt kind; with them, a table that grows
+    // (from 1,024 slots) while one position's visits fill it, and must keep what it held.
+    QTest::newRow("by state") << false << 1;
+    QTest::newRow("by state and counts, the table growing") << true << 5;
+}
+
+void tst_LinearMatcher::visitSetTakesEachVisitOnce()
+{
+    QFETCH(bool, counted);
+    QFETCH(int, counts);
+    const int states = 1000;
+    pagescan::VisitSet visits(std::size_t(states), counted);
+    const auto visitAll = [&] {
+        int first = 0;
+        for (std::int32_t s = 0; s < states; ++s) {
+            for (std::uint64_t c = 0; c < std::uint64_t(counts); ++c) {
+                for (std::uint8_t kind = 0; kind < 2; ++kind)
+                    first += visits.firstVisit(s, c, kind);
+            }
+        }
+        return first;
+    };
+    for (int position = 0; position < 3; ++position) {
+        visits.clear();
+        QCOMPARE(visitAll(), 2 * states * counts);
+        QCOMPARE(visitAll(), 0);
+    }
+}
+
+void tst_LinearMatcher::knownDeathsHoldPastTheInputOnly()
+{
+    // Keys 0..3, a page of 1,000 positions.
+    pagescan::DeathMemory deaths(4, 1000, std::size_t(1) << 20);
+    deaths.beginSearch(100);
+    // Before the match nothing seen is learned, and a search ended without one learns nothing.
+    deaths.note(1, 150);
+    deaths.learn();
+    QVERIFY(!deaths.any());
+    deaths.beginSearch(100);
+    deaths.matched();
+    deaths.note(1, 150);
+    deaths.noteStretch(2, 160, 170);
+    deaths.learn();
+    QVERIFY(deaths.any());
+    QVERIFY(deaths.knownDead(1, 150));
+    QVERIFY(!deaths.knownDead(1, 151));
+    QVERIFY(!deaths.knownDead(0, 150));
+    QVERIFY(deaths.knownDead(2, 160) && deaths.knownDead(2, 165) && deaths.knownDead(2, 170));
+    QVERIFY(!deaths.knownDead(2, 171));
+    // Learned where "^" and "\\b" saw no input start: a later search from a position does
+    // not take what is known there.
+    deaths.beginSearch(150);
+    QVERIFY(!deaths.knownDead(1, 150));
+    QVERIFY(deaths.knownDead(2, 160));
+    // A better match: what was seen dying before it led, some of it, to it, and is not
+    // learned.
+    deaths.matched();
+    deaths.note(3, 200);
+    deaths.matched();
+    deaths.learn();
+    QVERIFY(!deaths.knownDead(3, 200));
 }
 
 QTEST_APPLESS_MAIN(tst_LinearMatcher)
