@@ -110,9 +110,6 @@ constexpr std::size_t maxAttemptMarks = std::size_t(1) << 14;
 // The walk that remembers failures gives an attempt up to the simulation past this many words
 // of choices.
 constexpr std::size_t maxRememberedFrames = std::size_t(1) << 18;
-// The memo's window: at most this many bits, over at least this many positions.
-constexpr std::size_t mostMemoBits = std::size_t(1) << 26;
-constexpr std::size_t shortestMemoWindow = 1024;
 
 // Per state, its strongly connected component of the links any step takes (Tarjan's
 // algorithm, without recursion): two states share one where each leads to the other.

@@ -16,6 +16,7 @@
 // through it.
 
 #include "matcher.h"
+#include "positionbits.h"
 #include "program.h"
 #include "startfinder.h"
 
@@ -87,8 +88,9 @@ private:
 };
 
 // What the walk that remembers failures remembers: one bit per state with a row and position of
-// a window that moves on with the attempts, at most 8 MiB of bits, made when an attempt first
-// needs it (the attempts of many pages all end within a few steps, and never do).
+// a window that moves on with the attempts, at most mostMemoBits (positionbits.h, beside the
+// other window of bits and its bound), made when an attempt first needs it (the attempts of
+// many pages all end within a few steps, and never do).
 class FailureMemo {
 public:
     void prepare(std::size_t rows, std::uint32_t length, std::uint32_t from);

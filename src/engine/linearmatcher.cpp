@@ -37,9 +37,6 @@ constexpr std::size_t maxKeptConditions = 8;
 constexpr std::size_t maxKeptLeaves = std::size_t(1) << 20;
 // Programs with at most this many states get a table of where a lone thread goes, per byte.
 constexpr std::size_t maxStatesForTables = 4096;
-// The most bits the memory of threads known to die holds, and as much again for those seen
-// dying in the search at hand: 16 MiB each, whatever the page.
-constexpr std::size_t maxDeathBits = std::size_t(1) << 27;
 // The most thread lists, and threads in one list, the per-page cache of steps keeps.
 constexpr std::size_t maxCachedLists = 2048;
 constexpr std::size_t maxCachedThreads = 256;
