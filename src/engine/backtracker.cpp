@@ -1031,7 +1031,9 @@ void Backtracker::nextBranch(std::uint64_t top)
 // remembered stays true of the walks that remember nothing: a failure is one whoever finds it.
 // On a page where the walks that remember nothing keep outgrowing their bound, they are only
 // waste: they are no longer tried once they do so too often.
-Backtracker::Walk Backtracker::walkFor() const
+// Inline, as attemptPlain below: both are asked once per attempt, and most attempts are over in a
+// few steps.
+inline Backtracker::Walk Backtracker::walkFor() const
 {
     if (!memo.prepared())
         return Walk::Plain;
@@ -1065,7 +1067,7 @@ Backtracker::Attempt Backtracker::attemptBy(Walk walk, std::uint32_t at)
 // A long attempt that finds its match (a count of words, a long line) is no waste to walk without
 // memory: beyond its few steps, such a walk spends the steps the search earned on the bytes it
 // moved past since the last attempt, and each page's walks without memory together stay linear.
-Backtracker::Attempt Backtracker::attemptPlain(std::uint32_t at)
+inline Backtracker::Attempt Backtracker::attemptPlain(std::uint32_t at)
 {
     remembers = false;
     plainBound = plainAttemptSteps + plainCredit;
