@@ -110,9 +110,6 @@ constexpr std::size_t maxAttemptMarks = std::size_t(1) << 14;
 // The walk that remembers failures gives an attempt up to the simulation past this many words
 // of choices.
 constexpr std::size_t maxRememberedFrames = std::size_t(1) << 18;
-// The memo's window: at most this many bits, over at least this many positions.
-constexpr std::size_t mostMemoBits = std::size_t(1) << 26;
-constexpr std::size_t shortestMemoWindow = 1024;
 
 // Per state, its strongly connected component of the links any step takes (Tarjan's
 // algorithm, without recursion): two states share one where each leads to the other.
@@ -555,17 +552,17 @@ bool Backtracker::canRemember(const Program &program)
 // How far a greedy run from `from` reaches the repeat: it stands at from + 1, from + 2, ... as
 // long as the body takes the byte before, and stops short of a position where it was walked
 // before, as the walk would. Where the repeat can come back to itself through its exit, it is
-// marked at once where the run reaches it; otherwise when the run has failed.
-std::uint32_t Backtracker::reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from)
+// marked at once where the run reaches it; otherwise when the run has failed. Nothing where the
+// run reaches past the window.
+std::optional<std::uint32_t> Backtracker::reachRun(std::int32_t repeat, std::int32_t body,
+                                                   std::uint32_t from)
 {
     const ByteSet &bytes = program.sets[walked[std::size_t(body)].index];
     const auto row = std::size_t(prepared.memoRow[std::size_t(repeat)]);
     std::uint32_t run = from;
     while (run < length && bytes[static_cast<unsigned char>(text[run])]) {
-        if (!memo.inWindow(run + 1)) {
-            tooFar = true;
-            return from;
-        }
+        if (!memo.inWindow(run + 1))
+            return std::nullopt;
         // The marks are read a word at a time, no further than the run has reached: an attempt
         // costs what it reads of the page, however far the window runs on past it.
         const std::uint32_t stretch = std::min(memo.windowEnd(), run + 1 + 64);
@@ -601,7 +598,6 @@ Found Backtracker::searchRemembering(const Page &page, const char *input, const 
     if (!memo.prepared())
         memo.prepare(prepared.memoRows, std::uint32_t(page.end - page.begin), from);
     memo.moveTo(from, prepared.seesFirstAttempt);
-    tooFar = false;
     return search(page, input, starts, match, budget);
 }
 
@@ -655,13 +651,18 @@ Backtracker::Attempt Backtracker::attempt(std::uint32_t at)
         case Step::On:
             continue;
         case Step::Back:
-            if (backtrack())
+            next = backtrack();
+            if (next == Step::On)
                 continue;
-            return tooFar ? Attempt::Stopped : Attempt::Failed;
+            return next == Step::GaveUp ? Attempt::GaveUp : Attempt::Failed;
         case Step::Matched:
             return Attempt::Matched;
         case Step::Stopped:
             return Attempt::Stopped;
+        case Step::Outgrown:
+            return Attempt::Outgrown;
+        case Step::GaveUp:
+            return Attempt::GaveUp;
         }
     }
 }
@@ -670,10 +671,8 @@ Backtracker::Attempt Backtracker::attempt(std::uint32_t at)
 // stack within its cap, the budget not spent, and the walk with memory not too deep to keep.
 Backtracker::Step Backtracker::checkLimits()
 {
-    if (plainBound && ++plainWalked > plainBound) {
-        plainOutgrown = true;
-        return Step::Stopped;
-    }
+    if (plainBound && ++plainWalked > plainBound)
+        return Step::Outgrown;
     if (frames.full()) {
         budget->stop(ScanEnd::TooDeep);
         return Step::Stopped;
@@ -685,10 +684,8 @@ Backtracker::Step Backtracker::checkLimits()
         if (budget->spend(spent))
             return Step::Stopped;
         // A long attempt is the simulation's to walk, in constant memory.
-        if (remembers && frames.size() > maxRememberedFrames) {
-            tooFar = true;
-            return Step::Stopped;
-        }
+        if (remembers && frames.size() > maxRememberedFrames)
+            return Step::GaveUp;
     }
     return Step::On;
 }
@@ -698,10 +695,8 @@ Backtracker::Step Backtracker::step()
 {
     const auto row = prepared.memoRow[std::size_t(state)];
     if (remembers && row >= 0) {
-        if (!memo.inWindow(current)) {
-            tooFar = true;
-            return Step::Stopped;
-        }
+        if (!memo.inWindow(current))
+            return Step::GaveUp;
         if (memo.failedBefore(std::size_t(row), current))
             return Step::Back;
         noteMark(state, current);
@@ -775,19 +770,18 @@ Backtracker::Step Backtracker::stepRun(const State &repeat, std::int32_t body)
     }
     std::uint32_t run = current;
     if (remembers) {
-        run = reachRun(state, body, current);
-        if (tooFar)
-            return Step::Stopped;
+        const std::optional<std::uint32_t> reached = reachRun(state, body, current);
+        if (!reached)
+            return Step::GaveUp;
+        run = *reached;
     } else {
         const std::uint32_t most = plainBound ? plainBound - plainWalked : ~std::uint32_t(0);
         while (run < length && run - current < most
                && program.matches(body, static_cast<unsigned char>(text[run])))
             ++run;
         if (plainBound) {
-            if (run - current >= most) {
-                plainOutgrown = true;
-                return Step::Stopped;
-            }
+            if (run - current >= most)
+                return Step::Outgrown;
             plainWalked += run - current;
         }
     }
@@ -892,9 +886,10 @@ Backtracker::Step Backtracker::stepAccept()
     return Step::On;
 }
 
-// Back to the most recent choice that can still change, undoing what the walk did since; false
-// where none is left.
-bool Backtracker::backtrack()
+// Back to the most recent choice that can still change, undoing what the walk did since: On where
+// the walk goes on from one, Back where none is left, GaveUp where the walk with memory reached
+// past its window.
+Backtracker::Step Backtracker::backtrack()
 {
     while (!frames.empty()) {
         const std::uint64_t top = frames.back();
@@ -906,14 +901,14 @@ bool Backtracker::backtrack()
         case Frame::AfterAlternative:
             current = value;
             state = walked[payload].next;
-            return true;
+            return Step::On;
         case Frame::AfterLazy:
             current = value;
             if (!mayRepeat(std::int32_t(payload), current))
                 continue;
             enterBody(std::int32_t(payload), current);
             state = walked[payload].alt;
-            return true;
+            return Step::On;
         case Frame::RestoreCount:
             counts[payload >> Frame::countBits] =
                 std::uint8_t(payload & ((1u << Frame::countBits) - 1));
@@ -933,14 +928,14 @@ bool Backtracker::backtrack()
         }
         case Frame::GreedyRun:
             if (retryGreedyRun(top))
-                return true;
+                return Step::On;
             continue;
-        case Frame::LazyRun:
-            if (retryLazyRun(payload, value))
-                return true;
-            if (tooFar)
-                return false;
+        case Frame::LazyRun: {
+            const Step retried = retryLazyRun(payload, value);
+            if (retried != Step::Back)
+                return retried;
             continue;
+        }
         case Frame::LookaheadFrame:
             // The body found no match.
             levels.pop_back();
@@ -950,13 +945,13 @@ bool Backtracker::backtrack()
             if (!walked[payload].negated())
                 continue;
             state = walked[payload].next;
-            return true;
+            return Step::On;
         case Frame::NextBranch:
             nextBranch(top);
-            return true;
+            return Step::On;
         }
     }
-    return false;
+    return Step::Back;
 }
 
 // The next exit of a greedy run, one byte shorter; an exit whose next state is a byte class
@@ -993,25 +988,24 @@ bool Backtracker::retryGreedyRun(std::uint64_t top)
     return true;
 }
 
-// A lazy run takes one more byte, where its class takes it and the walk has not been there.
-bool Backtracker::retryLazyRun(std::uint32_t repeat, std::uint32_t from)
+// A lazy run takes one more byte (On), where its class takes it and the walk has not been there;
+// else the walk goes back further (Back).
+Backtracker::Step Backtracker::retryLazyRun(std::uint32_t repeat, std::uint32_t from)
 {
     const std::int32_t body = prepared.runBody[repeat];
     if (from >= length || !program.matches(body, static_cast<unsigned char>(text[from])))
-        return false;
+        return Step::Back;
     if (remembers) {
-        if (!memo.inWindow(from + 1)) {
-            tooFar = true;
-            return false;
-        }
+        if (!memo.inWindow(from + 1))
+            return Step::GaveUp;
         if (memo.failedBefore(std::size_t(prepared.memoRow[repeat]), from + 1))
-            return false;
+            return Step::Back;
         noteMark(std::int32_t(repeat), from + 1);
     }
     frames.push_back(Frame::make(Frame::LazyRun, repeat, from + 1));
     current = from + 1;
     state = walked[repeat].next;
-    return true;
+    return Step::On;
 }
 
 // The next alternative of a long choice that can begin with the byte where it stands.
@@ -1035,32 +1029,32 @@ void Backtracker::nextBranch(std::uint64_t top)
 // more than remembering would: each is walked so first, and walked again remembering only once
 // it outgrows a few steps, so that no attempt is walked in full more than twice. What is
 // remembered stays true of the walks that remember nothing: a failure is one whoever finds it.
-//
-// A long attempt that finds its match (a count of words, a long line) is no waste to walk so:
-// beyond its few steps, such a walk spends the steps the search earned on the bytes it moved
-// past since the last attempt, and each page's walks without memory together stay linear.
-Backtracker::Attempt Backtracker::attemptPlainFirst(std::uint32_t at)
+// On a page where the walks that remember nothing keep outgrowing their bound, they are only
+// waste: they are no longer tried once they do so too often.
+// Inline, as attemptPlain below: both are asked once per attempt, and most attempts are over in a
+// few steps.
+inline Backtracker::Walk Backtracker::walkFor() const
 {
+    if (!memo.prepared())
+        return Walk::Plain;
+    if (plainOutgrownTimes <= plainFinishedTimes / plainOutgrownShare + plainOutgrownAllowed)
+        return Walk::PlainFirst;
+    return Walk::Remembering;
+}
+
+Backtracker::Attempt Backtracker::attemptBy(Walk walk, std::uint32_t at)
+{
+    if (walk == Walk::Plain)
+        return attempt(at);
     if (at > plainCreditAt) {
         plainCredit = std::uint32_t(std::min<std::uint64_t>(
             mostPlainCredit, plainCredit + std::uint64_t(at - plainCreditAt) * plainStepsPerByte));
         plainCreditAt = at;
     }
-    // On a page where the walks that remember nothing keep outgrowing their bound, they are
-    // only waste: they are no longer tried once they do so too often.
-    if (plainOutgrownTimes <= plainFinishedTimes / plainOutgrownShare + plainOutgrownAllowed) {
-        remembers = false;
-        plainBound = plainAttemptSteps + plainCredit;
-        plainWalked = 0;
-        plainOutgrown = false;
-        const Attempt plain = attempt(at);
-        plainBound = 0;
-        plainCredit -= std::min(plainCredit, plainWalked);
-        if (!plainOutgrown) {
-            ++plainFinishedTimes;
+    if (walk == Walk::PlainFirst) {
+        const Attempt plain = attemptPlain(at);
+        if (plain != Attempt::Outgrown)
             return plain;
-        }
-        ++plainOutgrownTimes;
         if (budget->stopped())
             return Attempt::Stopped;
     }
@@ -1068,6 +1062,24 @@ Backtracker::Attempt Backtracker::attemptPlainFirst(std::uint32_t at)
         memo.make();
     remembers = true;
     return attempt(at);
+}
+
+// A long attempt that finds its match (a count of words, a long line) is no waste to walk without
+// memory: beyond its few steps, such a walk spends the steps the search earned on the bytes it
+// moved past since the last attempt, and each page's walks without memory together stay linear.
+inline Backtracker::Attempt Backtracker::attemptPlain(std::uint32_t at)
+{
+    remembers = false;
+    plainBound = plainAttemptSteps + plainCredit;
+    plainWalked = 0;
+    const Attempt plain = attempt(at);
+    plainBound = 0;
+    plainCredit -= std::min(plainCredit, plainWalked);
+    if (plain == Attempt::Outgrown)
+        ++plainOutgrownTimes;
+    else
+        ++plainFinishedTimes;
+    return plain;
 }
 
 // The attempts at each place of a block of candidates, in order; true where the search ends in
@@ -1078,14 +1090,19 @@ bool Backtracker::attemptsOf(const StartFinder::Candidates &block, const char *i
     for (const char *at = block.first; at <= block.last; ++at) {
         firstAttempt = at == input;
         const auto position = std::uint32_t(at - text);
-        const Attempt outcome = memo.prepared() ? attemptPlainFirst(position) : attempt(position);
-        if (outcome == Attempt::Matched) {
+        switch (attemptBy(walkFor(), position)) {
+        case Attempt::Failed:
+            continue;
+        case Attempt::Matched:
             match = {at, text + matchEnd};
             found = Found::Match;
             return true;
-        }
-        if (outcome == Attempt::Stopped) {
-            found = tooFar ? Found::GaveUp : Found::Stopped;
+        case Attempt::GaveUp:
+            found = Found::GaveUp;
+            return true;
+        case Attempt::Stopped:
+        case Attempt::Outgrown: // only a walk with a bound of steps comes to it, in attemptBy
+            found = Found::Stopped;
             return true;
         }
     }

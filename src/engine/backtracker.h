@@ -16,6 +16,7 @@
 // through it.
 
 #include "matcher.h"
+#include "positionbits.h"
 #include "program.h"
 #include "startfinder.h"
 
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pagescan {
@@ -86,8 +88,9 @@ private:
 };
 
 // What the walk that remembers failures remembers: one bit per state with a row and position of
-// a window that moves on with the attempts, at most 8 MiB of bits, made when an attempt first
-// needs it (the attempts of many pages all end within a few steps, and never do).
+// a window that moves on with the attempts, at most mostMemoBits (positionbits.h, beside the
+// other window of bits and its bound), made when an attempt first needs it (the attempts of
+// many pages all end within a few steps, and never do).
 class FailureMemo {
 public:
     void prepare(std::size_t rows, std::uint32_t length, std::uint32_t from);
@@ -192,12 +195,29 @@ private:
     enum class Attempt : std::uint8_t {
         Matched,
         Failed,
-        // It could not be finished here: the budget or the cap stopped it, the walk without
-        // memory outgrew its bound, or the walk with memory reached past its window.
+        // The budget or the cap stopped it.
         Stopped,
+        // The walk without memory outgrew its bound of steps: the attempt is walked again,
+        // remembering (attemptBy).
+        Outgrown,
+        // The walk with memory reached past its window, or grew too deep to keep: the search
+        // gives up, for the simulation to take.
+        GaveUp,
     };
-    // What one step of the walk came to: on to the next state, or back to the last choice.
-    enum class Step : std::uint8_t { On, Back, Matched, Stopped };
+    // What one step of the walk came to: on to the next state, back to the last choice, or an
+    // end of the attempt as above.
+    enum class Step : std::uint8_t { On, Back, Matched, Stopped, Outgrown, GaveUp };
+    // How an attempt is walked: the first of these that applies (walkFor).
+    enum class Walk : std::uint8_t {
+        // Remembering nothing, bounded by the budget and the cap only: a program the walk with
+        // memory cannot serve (search()).
+        Plain,
+        // A few steps remembering nothing, then from the start again remembering.
+        PlainFirst,
+        // Remembering from the start: on a page where the walks without memory keep
+        // outgrowing their few steps.
+        Remembering,
+    };
 
     Attempt attempt(std::uint32_t at);
     Step checkLimits();
@@ -209,15 +229,18 @@ private:
     Step stepAccept();
     void recordGroup(const State &state);
     bool backReferenceTaken(const State &state);
-    bool backtrack();
+    Step backtrack();
     bool retryGreedyRun(std::uint64_t top);
-    bool retryLazyRun(std::uint32_t repeat, std::uint32_t from);
+    Step retryLazyRun(std::uint32_t repeat, std::uint32_t from);
     void nextBranch(std::uint64_t top);
 
-    Attempt attemptPlainFirst(std::uint32_t at);
+    Walk walkFor() const;
+    Attempt attemptBy(Walk walk, std::uint32_t at);
+    Attempt attemptPlain(std::uint32_t at);
     bool attemptsOf(const StartFinder::Candidates &block, const char *input, Span &match,
                     Found &found);
-    std::uint32_t reachRun(std::int32_t repeat, std::int32_t body, std::uint32_t from);
+    std::optional<std::uint32_t> reachRun(std::int32_t repeat, std::int32_t body,
+                                          std::uint32_t from);
     void forgetMatchPath();
     void noteMark(std::int32_t state, std::uint32_t at);
     void markRun(std::int32_t repeat, std::uint32_t from, std::uint32_t end);
@@ -336,14 +359,11 @@ private:
     // An attempt walked first without remembering: at most this many steps (0: no bound).
     std::uint32_t plainBound = 0;
     std::uint32_t plainWalked = 0;
-    bool plainOutgrown = false;
     std::uint32_t plainOutgrownTimes = 0;
     std::uint32_t plainFinishedTimes = 0;
     // The steps such walks may still take beyond their few, and where they were last counted.
     std::uint32_t plainCredit = 0;
     std::uint32_t plainCreditAt = 0;
-    // The remembering attempt reached past its window: the search gives up.
-    bool tooFar = false;
     // What this attempt marked: single states at positions, and runs.
     struct Mark {
         std::int32_t state;

@@ -27,9 +27,6 @@ namespace {
 // The most entries the closures kept on one page hold, 8 MiB of them: past that, a closure not
 // kept yet is walked where it is needed, so that a large pattern's scan stays within its bound.
 constexpr std::size_t maxKeptLeaves = std::size_t(1) << 20;
-// The most bits the memory of threads known to die holds, and as much again for those seen
-// dying in the search at hand: 16 MiB each, whatever the page.
-constexpr std::size_t maxDeathBits = std::size_t(1) << 27;
 
 } // namespace
 

@@ -4,18 +4,11 @@
 
 namespace pagescan {
 
-namespace {
-
-// The shortest window: below it a memo would be let go too often to be worth its keeping.
-constexpr std::uint32_t shortestWindow = 1u << 16;
-
-} // namespace
-
 PositionBits::PositionBits(std::size_t keys, std::uint32_t length, std::size_t mostBits)
     : rowOf(keys, -1)
 {
     const std::size_t perKey =
-        std::max<std::size_t>(shortestWindow, mostBits / std::max<std::size_t>(keys, 1));
+        std::max<std::size_t>(shortestDeathWindow, mostBits / std::max<std::size_t>(keys, 1));
     const std::size_t positions = std::min<std::size_t>(std::size_t(length) + 1, perKey);
     window = std::uint32_t((positions + 63) / 64 * 64);
     // Rows are made as keys are first set; never more than the bound allows.

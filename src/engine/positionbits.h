@@ -12,11 +12,30 @@
 // window is not kept: what is kept must be a shortcut only, which losing costs time, never a
 // result.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace pagescan {
+
+// What the matchers remember of a page's walks, bit by bit over a window of positions, holds at
+// most these, whatever the page: together they are what a scan holds beyond the page for what
+// it remembers. The bits and the shortest windows (a shorter one would be let go too often to
+// be worth its keeping), for each of the two windows there are:
+// - the linear matcher's threads known to die, here, and as much again for those seen dying in
+//   the search at hand: 16 MiB each, over at least 65,536 positions;
+// - the backtracker's failures, in the walk that remembers them (FailureMemo, backtracker.h):
+//   8 MiB, over at least 1,024 positions.
+// Two windows, not one: the memo is the walk's innermost test, one block whose every row is
+// asked at every step, taken zeroed from the system and restarted whole as the input moves on;
+// here few keys of many are ever set, so rows are made as they are, in a ring that keeps what
+// it still reaches. And two bounds: one number for both moves the peak memory of shapes under
+// Speed (bench_shapes), one way or the other.
+constexpr std::size_t maxDeathBits = std::size_t(1) << 27;
+constexpr std::uint32_t shortestDeathWindow = 1u << 16;
+constexpr std::size_t mostMemoBits = std::size_t(1) << 26;
+constexpr std::size_t shortestMemoWindow = 1024;
 
 class PositionBits {
 public:
