@@ -402,205 +402,42 @@ std::optional<RunToStop> rarestRunToStop(const Program &program)
 // the candidates, each of which builds the finder it proves or gives nothing.
 class StartFinder::Proofs {
 public:
-    explicit Proofs(const Program &program)
-        : program(program),
-          first(closureOf(program, {program.start}, true)),
-          row(fixedRowLength(program))
-    {
-    }
+    explicit Proofs(const Program &program);
 
     // The candidates are tried in order and the first that answers is the finder: one that
     // proves more of every match before one that proves less, a whole match before a start.
-    StartFinder chosen()
-    {
-        using Candidate = std::optional<StartFinder> (Proofs::*)();
-        static constexpr Candidate candidates[] = {
-            &Proofs::anywhere, // a match may be empty
-            &Proofs::inputStart, // "^" before every match
-            &Proofs::wholeLiteral, // the pattern is one literal
-            &Proofs::wholeRow, // the pattern is a row of classes
-            &Proofs::literals, // every match begins with one of a few literals
-            &Proofs::runThenByte, // ... with a run of a class, then a byte outside it
-            &Proofs::offsets, // ... with fixed classes at fixed offsets
-            &Proofs::firstBytes, // ... with one of some bytes, which always answers
-        };
-        for (const Candidate candidate : candidates) {
-            if (std::optional<StartFinder> finder = (this->*candidate)())
-                return std::move(*finder);
-        }
-        return StartFinder();
-    }
+    StartFinder chosen();
 
 private:
+    // The candidates, in the order chosen() tries them.
     // A match may be empty, or begin with a back-reference: every position.
-    std::optional<StartFinder> anywhere()
-    {
-        if (first.accepts || first.backref)
-            return StartFinder();
-        return std::nullopt;
-    }
-
+    std::optional<StartFinder> anywhere();
     // Without "^": nothing at all, then "^" stands before every match.
-    std::optional<StartFinder> inputStart()
-    {
-        const Closure later = closureOf(program, {program.start}, false);
-        if (!later.matches.empty() || later.accepts || later.backref)
-            return std::nullopt;
-        StartFinder finder;
-        finder.how = Kind::InputStart;
-        return finder;
-    }
-
+    std::optional<StartFinder> inputStart();
     // The pattern is one literal and nothing else: each place it stands is a match.
-    std::optional<StartFinder> wholeLiteral()
-    {
-        std::optional<StartFinder> &found = byLiterals();
-        if (row == 0 || !found || found->literals.size() != 1
-            || found->literals.front().size() != row)
-            return std::nullopt;
-        StartFinder finder = std::move(*found);
-        finder.wholeLength = row;
-        return finder;
-    }
-
+    std::optional<StartFinder> wholeLiteral();
     // The pattern is a row of classes, each the set at its offset: the offsets check all of it
     // at once, where a literal shorter than the row would leave the rest to a matcher. A run
     // would not be chosen over them either: its stop byte is the set at one of the offsets, so
     // the byte the offsets look for is never commoner.
-    std::optional<StartFinder> wholeRow()
-    {
-        if (row == 0)
-            return std::nullopt;
-        std::optional<StartFinder> &found = byOffsets();
-        if (!found || found->offsetSets.size() != row)
-            return std::nullopt;
-        StartFinder finder = std::move(*found);
-        finder.wholeLength = row;
-        return finder;
-    }
-
+    std::optional<StartFinder> wholeRow();
     std::optional<StartFinder> literals() { return std::move(byLiterals()); }
-
     // Each stop costs a walk back over its run, so a run gives way to a rarer byte the offsets
     // look for, and to first bytes that are rarer together than the stop (a space after
     // `[A-Z][a-z]+`).
-    std::optional<StartFinder> runThenByte()
-    {
-        const std::optional<RunToStop> found = rarestRunToStop(program);
-        if (!found)
-            return std::nullopt;
-        const char byte = char(found->stop);
-        if (const std::optional<StartFinder> &offsets = byOffsets()) {
-            if (commonness(byte) >= commonness(offsets->anchorByte))
-                return std::nullopt;
-        } else if (frequency(found->stop) >= firstFrequency()) {
-            return std::nullopt;
-        }
-        StartFinder finder;
-        finder.runBytes.add(found->run);
-        finder.stopByte = byte;
-        finder.stopLiterals.assign(1,
-                                   std::string(1, byte) + commonLiteral(program, found->afterStop));
-        finder.how =
-            opensWithUnboundedRun(program, found->run) ? Kind::FirstOfRun : Kind::RunThenByte;
-        return finder;
-    }
-
+    std::optional<StartFinder> runThenByte();
     std::optional<StartFinder> offsets() { return std::move(byOffsets()); }
+    std::optional<StartFinder> firstBytes();
 
-    std::optional<StartFinder> firstBytes()
-    {
-        StartFinder finder;
-        const ByteSet set = firstSet();
-        finder.firstBytes.add(set);
-        finder.onlyFirstByte = singleByte(set);
-        finder.how = Kind::FirstByte;
-        return finder;
-    }
-
-    // The bytes a match can begin with.
-    ByteSet firstSet() const
-    {
-        ByteSet set{};
-        for (const std::int32_t m : first.matches)
-            addTo(set, setOf(program, m));
-        return set;
-    }
-
-    double firstFrequency() const
-    {
-        const ByteSet set = firstSet();
-        double sum = 0;
-        for (int b = 0; b < 256; ++b)
-            sum += set[std::size_t(b)] ? frequency(b) : 0;
-        return sum;
-    }
-
-    // Every match begins with one of a few literals.
-    std::optional<StartFinder> &byLiterals()
-    {
-        if (!literalsProven) {
-            literalsProven = true;
-            literalFinder = literalFinderOf(program);
-        }
-        return literalFinder;
-    }
-
-    static std::optional<StartFinder> literalFinderOf(const Program &program)
-    {
-        const std::optional<BeginningLiterals> found = beginningLiterals(program);
-        if (!found)
-            return std::nullopt;
-        StartFinder finder;
-        finder.how = Kind::Literals;
-        finder.literals = withoutLongerOnes(found->literals);
-        if (finder.literals.size() == 1) {
-            finder.rarest = rarestOffset(finder.literals.front());
-            return finder;
-        }
-        // Where each literal is a whole match, no literal begins another (its path would go
-        // on), so at most one stands at any place: the one the library's walk finds there. A
-        // condition or a repeat anywhere could still refuse it, or let the walk go on.
-        const bool whole = found->endMatches && onlyAlternativesOfBytes(program);
-        if (finder.literals.size() > windowLiterals) {
-            finder.search = std::make_shared<const LiteralSearch>(finder.literals);
-            finder.wholeLiterals = whole;
-            return finder;
-        }
-        std::size_t shortest = longestLiteral;
-        for (const std::string &literal : finder.literals)
-            shortest = std::min(shortest, literal.size());
-        if (shortest < 2)
-            return std::nullopt;
-        finder.wholeLiterals = whole;
-        finder.windowLength = shortest;
-        finder.windowShifts = windowShiftsOf(finder.literals, shortest);
-        return finder;
-    }
-
-    // Fixed classes at fixed offsets, one of them a single byte.
-    std::optional<StartFinder> &byOffsets()
-    {
-        if (!offsetsProven) {
-            offsetsProven = true;
-            offsetFinder = offsetFinderOf(program);
-        }
-        return offsetFinder;
-    }
-
-    static std::optional<StartFinder> offsetFinderOf(const Program &program)
-    {
-        std::vector<ByteSet> sets = offsetSetsOf(program);
-        const int anchor = rarestSingleByte(sets);
-        if (anchor < 0 || sets.size() < 2)
-            return std::nullopt;
-        StartFinder finder;
-        finder.anchorByte = char(singleByte(sets[std::size_t(anchor)]));
-        finder.anchorOffset = std::size_t(anchor);
-        finder.offsetSets = std::move(sets);
-        finder.how = Kind::Offsets;
-        return finder;
-    }
+    // The bytes a match can begin with, and how often they stand in a page together.
+    ByteSet firstSet() const;
+    double firstFrequency() const;
+    // Every match begins with one of a few literals: the finder, proven once.
+    std::optional<StartFinder> &byLiterals();
+    static std::optional<StartFinder> literalFinderOf(const Program &program);
+    // Fixed classes at fixed offsets, one of them a single byte: the finder, proven once.
+    std::optional<StartFinder> &byOffsets();
+    static std::optional<StartFinder> offsetFinderOf(const Program &program);
 
     const Program &program;
     const Closure first;
@@ -611,6 +448,183 @@ private:
     bool offsetsProven = false;
     std::optional<StartFinder> offsetFinder;
 };
+
+StartFinder::Proofs::Proofs(const Program &program)
+    : program(program),
+      first(closureOf(program, {program.start}, true)),
+      row(fixedRowLength(program))
+{
+}
+
+StartFinder StartFinder::Proofs::chosen()
+{
+    using Candidate = std::optional<StartFinder> (Proofs::*)();
+    static constexpr Candidate candidates[] = {
+        &Proofs::anywhere, // a match may be empty
+        &Proofs::inputStart, // "^" before every match
+        &Proofs::wholeLiteral, // the pattern is one literal
+        &Proofs::wholeRow, // the pattern is a row of classes
+        &Proofs::literals, // every match begins with one of a few literals
+        &Proofs::runThenByte, // ... with a run of a class, then a byte outside it
+        &Proofs::offsets, // ... with fixed classes at fixed offsets
+        &Proofs::firstBytes, // ... with one of some bytes, which always answers
+    };
+    for (const Candidate candidate : candidates) {
+        if (std::optional<StartFinder> finder = (this->*candidate)())
+            return std::move(*finder);
+    }
+    return StartFinder();
+}
+
+std::optional<StartFinder> StartFinder::Proofs::anywhere()
+{
+    if (first.accepts || first.backref)
+        return StartFinder();
+    return std::nullopt;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::inputStart()
+{
+    const Closure later = closureOf(program, {program.start}, false);
+    if (!later.matches.empty() || later.accepts || later.backref)
+        return std::nullopt;
+    StartFinder finder;
+    finder.how = Kind::InputStart;
+    return finder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::wholeLiteral()
+{
+    std::optional<StartFinder> &found = byLiterals();
+    if (row == 0 || !found || found->literals.size() != 1 || found->literals.front().size() != row)
+        return std::nullopt;
+    StartFinder finder = std::move(*found);
+    finder.wholeLength = row;
+    return finder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::wholeRow()
+{
+    if (row == 0)
+        return std::nullopt;
+    std::optional<StartFinder> &found = byOffsets();
+    if (!found || found->offsetSets.size() != row)
+        return std::nullopt;
+    StartFinder finder = std::move(*found);
+    finder.wholeLength = row;
+    return finder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::runThenByte()
+{
+    const std::optional<RunToStop> found = rarestRunToStop(program);
+    if (!found)
+        return std::nullopt;
+    const char byte = char(found->stop);
+    if (const std::optional<StartFinder> &offsets = byOffsets()) {
+        if (commonness(byte) >= commonness(offsets->anchorByte))
+            return std::nullopt;
+    } else if (frequency(found->stop) >= firstFrequency()) {
+        return std::nullopt;
+    }
+    StartFinder finder;
+    finder.runBytes.add(found->run);
+    finder.stopByte = byte;
+    finder.stopLiterals.assign(1, std::string(1, byte) + commonLiteral(program, found->afterStop));
+    finder.how = opensWithUnboundedRun(program, found->run) ? Kind::FirstOfRun : Kind::RunThenByte;
+    return finder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::firstBytes()
+{
+    StartFinder finder;
+    const ByteSet set = firstSet();
+    finder.firstBytes.add(set);
+    finder.onlyFirstByte = singleByte(set);
+    finder.how = Kind::FirstByte;
+    return finder;
+}
+
+ByteSet StartFinder::Proofs::firstSet() const
+{
+    ByteSet set{};
+    for (const std::int32_t m : first.matches)
+        addTo(set, setOf(program, m));
+    return set;
+}
+
+double StartFinder::Proofs::firstFrequency() const
+{
+    const ByteSet set = firstSet();
+    double sum = 0;
+    for (int b = 0; b < 256; ++b)
+        sum += set[std::size_t(b)] ? frequency(b) : 0;
+    return sum;
+}
+
+std::optional<StartFinder> &StartFinder::Proofs::byLiterals()
+{
+    if (!literalsProven) {
+        literalsProven = true;
+        literalFinder = literalFinderOf(program);
+    }
+    return literalFinder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::literalFinderOf(const Program &program)
+{
+    const std::optional<BeginningLiterals> found = beginningLiterals(program);
+    if (!found)
+        return std::nullopt;
+    StartFinder finder;
+    finder.how = Kind::Literals;
+    finder.literals = withoutLongerOnes(found->literals);
+    if (finder.literals.size() == 1) {
+        finder.rarest = rarestOffset(finder.literals.front());
+        return finder;
+    }
+    // Where each literal is a whole match, no literal begins another (its path would go
+    // on), so at most one stands at any place: the one the library's walk finds there. A
+    // condition or a repeat anywhere could still refuse it, or let the walk go on.
+    const bool whole = found->endMatches && onlyAlternativesOfBytes(program);
+    if (finder.literals.size() > windowLiterals) {
+        finder.search = std::make_shared<const LiteralSearch>(finder.literals);
+        finder.wholeLiterals = whole;
+        return finder;
+    }
+    std::size_t shortest = longestLiteral;
+    for (const std::string &literal : finder.literals)
+        shortest = std::min(shortest, literal.size());
+    if (shortest < 2)
+        return std::nullopt;
+    finder.wholeLiterals = whole;
+    finder.windowLength = shortest;
+    finder.windowShifts = windowShiftsOf(finder.literals, shortest);
+    return finder;
+}
+
+std::optional<StartFinder> &StartFinder::Proofs::byOffsets()
+{
+    if (!offsetsProven) {
+        offsetsProven = true;
+        offsetFinder = offsetFinderOf(program);
+    }
+    return offsetFinder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::offsetFinderOf(const Program &program)
+{
+    std::vector<ByteSet> sets = offsetSetsOf(program);
+    const int anchor = rarestSingleByte(sets);
+    if (anchor < 0 || sets.size() < 2)
+        return std::nullopt;
+    StartFinder finder;
+    finder.anchorByte = char(singleByte(sets[std::size_t(anchor)]));
+    finder.anchorOffset = std::size_t(anchor);
+    finder.offsetSets = std::move(sets);
+    finder.how = Kind::Offsets;
+    return finder;
+}
 
 StartFinder::StartFinder(const Program &program) : StartFinder(Proofs(program).chosen()) { }
 
