@@ -228,7 +228,8 @@ bool goOn(const Program &program, const Closure &closure, const LiteralPath &pat
 }
 
 // Follows each path of single-byte Match states from the start, up to the first state that
-// matches more than one byte; nothing where some match begins with no literal.
+// matches more than one byte; nothing where some match begins with no literal, a
+// back-reference could take any bytes, or the paths outgrow their bounds.
 std::optional<BeginningLiterals> beginningLiterals(const Program &program)
 {
     // A choice of literals has at most as many as it has bytes, and its paths take as many
