@@ -171,10 +171,11 @@ constexpr std::size_t longestLiteral = 16;
 // automaton for them all.
 constexpr std::size_t windowLiterals = 16;
 
+// Without a branch per byte, which the compiler would keep for "||".
 void addTo(ByteSet &to, const ByteSet &set)
 {
     for (std::size_t b = 0; b < 256; ++b)
-        to[b] = to[b] || set[b];
+        to[b] = to[b] | set[b];
 }
 
 // The offset of the literal's rarest byte, the earliest of the rarest; memchr looks for it.
