@@ -43,6 +43,9 @@ void tst_StartFinder::findersSkipNoMatch_data()
     QTest::newRow("more literals between boundaries")
         << "\\b(?:ka|ro|mi|sel|tan|vo|lin|dre|pu|gos|ne|fa|zu|tri|bel|om|kar|tansel)\\b"
         << Kind::Literals << std::string("karomiseltnd ") << std::string(" tansel ");
+    // A literal of one byte among longer ones leaves no window to move by.
+    QTest::newRow("literals, one of a single byte")
+        << "a|bc" << Kind::FirstByte << std::string("abc ") << std::string("bc");
     QTest::newRow("literals through a group") << "(https?|ftp)://x" << Kind::Literals
                                               << std::string("htpsf:/x") << std::string("ftp://x");
     QTest::newRow("attribute") << "<a href=\"([^\"]*)\"" << Kind::Literals
@@ -75,6 +78,10 @@ void tst_StartFinder::findersSkipNoMatch_data()
         << std::string("Ab Cd");
     QTest::newRow("rare stop byte after rarer first bytes")
         << "[A-Z][a-z]+#[A-Z]" << Kind::RunThenByte << std::string("Ab#") << std::string("Ab#C");
+    QTest::newRow("stop byte rarer than the fixed one")
+        << "[a-z]e[a-z]?#x" << Kind::RunThenByte << std::string("ae#x ") << std::string("ze#x");
+    QTest::newRow("fixed byte no commoner than the stop")
+        << "[a-z]#[a-z]?@x" << Kind::Offsets << std::string("a#@x ") << std::string("a#b@x");
     QTest::newRow("fixed classes")
         << "\\d{3}-\\d{4}" << Kind::Offsets << std::string("12-") << std::string();
     QTest::newRow("fixed classes in groups") << "(\\d{3}) \\d{3}-\\d{4}" << Kind::Offsets
@@ -124,6 +131,8 @@ void tst_StartFinder::wholeMatchesNeedNoMatcher_data()
         << "\\d{3}-\\d{4}" << true << 8 << std::string("12-") << std::string("123-4567");
     QTest::newRow("groups in the row") << "\\((\\d{3})\\) (\\d{3})-(\\d{4})" << true << 14
                                        << std::string("(1) -") << std::string("(123) 456-7890");
+    QTest::newRow("literal shorter than the row")
+        << "ab\\d" << true << 3 << std::string("ab1") << std::string("ab1");
     QTest::newRow("any byte but a line feed")
         << "a.b" << true << 3 << std::string("ab\n") << std::string("a\nb");
     QTest::newRow("overlapping places")

@@ -139,36 +139,13 @@ private:
             eatEscape();
             return;
         case '(':
-            // The library looks at the byte after "(" even at the end of the pattern, where it
-            // finds the terminating NUL.
-            if (current != end && *current == '?') {
-                if (++current == end)
-                    notAccepted();
-                const char d = *current++;
-                if (d == ':') {
-                    kind = Token::SubexprNoGroupBegin;
-                } else if (d == '=' || d == '!') {
-                    kind = Token::SubexprLookaheadBegin;
-                    text.assign(1, d == '=' ? 'p' : 'n');
-                } else {
-                    notAccepted();
-                }
-            } else {
-                kind = Token::SubexprBegin;
-            }
+            scanGroupBegin();
             return;
         case ')':
             kind = Token::SubexprEnd;
             return;
         case '[':
-            mode = Mode::InBracket;
-            atBracketStart = true;
-            if (current != end && *current == '^') {
-                kind = Token::BracketNegBegin;
-                ++current;
-            } else {
-                kind = Token::BracketBegin;
-            }
+            scanBracketBegin();
             return;
         case '{':
             mode = Mode::InBrace;
@@ -201,6 +178,41 @@ private:
             return;
         default:
             notAccepted();
+        }
+    }
+
+    // After "(": a group, a group that records nothing, or a lookahead.
+    void scanGroupBegin()
+    {
+        // The library looks at the byte after "(" even at the end of the pattern, where it
+        // finds the terminating NUL.
+        if (current == end || *current != '?') {
+            kind = Token::SubexprBegin;
+            return;
+        }
+        if (++current == end)
+            notAccepted();
+        const char d = *current++;
+        if (d == ':') {
+            kind = Token::SubexprNoGroupBegin;
+        } else if (d == '=' || d == '!') {
+            kind = Token::SubexprLookaheadBegin;
+            text.assign(1, d == '=' ? 'p' : 'n');
+        } else {
+            notAccepted();
+        }
+    }
+
+    // After "[": a bracket expression, negated where "^" follows.
+    void scanBracketBegin()
+    {
+        mode = Mode::InBracket;
+        atBracketStart = true;
+        if (current != end && *current == '^') {
+            kind = Token::BracketNegBegin;
+            ++current;
+        } else {
+            kind = Token::BracketBegin;
         }
     }
 

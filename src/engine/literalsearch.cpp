@@ -6,7 +6,14 @@ namespace pagescan {
 
 LiteralSearch::LiteralSearch(const std::vector<std::string> &literals)
 {
-    // The classes: one per byte some literal holds, one for all the others.
+    classify(literals);
+    buildTree(literals);
+    linkFailures();
+}
+
+// The classes: one per byte some literal holds, one for all the others.
+void LiteralSearch::classify(const std::vector<std::string> &literals)
+{
     for (const std::string &literal : literals) {
         for (const char c : literal) {
             const auto byte = static_cast<unsigned char>(c);
@@ -16,10 +23,13 @@ LiteralSearch::LiteralSearch(const std::vector<std::string> &literals)
         firstBytes[static_cast<unsigned char>(literal.front())] = true;
         longest = std::max(longest, literal.size());
     }
+}
 
-    // The tree of literals, its edges kept in the table; -1 where there is none yet. It has at
-    // most a state per byte of the literals, and room for that many is taken at once: the
-    // system hands out the pages as they are first written.
+// The tree of literals, its edges kept in the table; -1 where there is none yet. It has at
+// most a state per byte of the literals, and room for that many is taken at once: the system
+// hands out the pages as they are first written.
+void LiteralSearch::buildTree(const std::vector<std::string> &literals)
+{
     std::size_t bytes = 0;
     for (const std::string &literal : literals)
         bytes += literal.size();
@@ -32,30 +42,36 @@ LiteralSearch::LiteralSearch(const std::vector<std::string> &literals)
     for (std::size_t index = 0; index < literals.size(); ++index) {
         const std::string &literal = literals[index];
         std::int32_t state = 0;
-        for (const char c : literal) {
-            std::int32_t &edge =
-                table[std::size_t(state) * classes + byteClass[static_cast<unsigned char>(c)]];
-            if (edge < 0) {
-                edge = std::int32_t(depth.size());
-                const std::uint8_t deeper = std::uint8_t(depth[std::size_t(state)] + 1);
-                table.resize(table.size() + classes, -1);
-                depth.push_back(deeper);
-                longestEnding.push_back(0);
-                literalEnds.push_back(false);
-                literalOf.push_back(-1);
-            }
-            // The table may have moved.
-            state = table[std::size_t(state) * classes + byteClass[static_cast<unsigned char>(c)]];
-        }
+        for (const char c : literal)
+            state = edgeOrNew(state, static_cast<unsigned char>(c));
         literalEnds[std::size_t(state)] = true;
         longestEnding[std::size_t(state)] = std::uint8_t(literal.size());
         // The same literal twice is found once, as its first.
         if (literalOf[std::size_t(state)] < 0)
             literalOf[std::size_t(state)] = std::int32_t(index);
     }
+}
 
-    // Breadth first: each state's failure is the longest proper suffix of its text that is a
-    // state too; a missing edge goes where its failure's edge goes.
+// Where the tree goes from `state` on `byte`, one state deeper, made where it is not there yet.
+std::int32_t LiteralSearch::edgeOrNew(std::int32_t state, unsigned char byte)
+{
+    const std::size_t edge = std::size_t(state) * classes + byteClass[byte];
+    if (table[edge] < 0) {
+        table[edge] = std::int32_t(depth.size());
+        const std::uint8_t deeper = std::uint8_t(depth[std::size_t(state)] + 1);
+        table.resize(table.size() + classes, -1);
+        depth.push_back(deeper);
+        longestEnding.push_back(0);
+        literalEnds.push_back(false);
+        literalOf.push_back(-1);
+    }
+    return table[edge];
+}
+
+// Breadth first: each state's failure is the longest proper suffix of its text that is a state
+// too; a missing edge goes where its failure's edge goes.
+void LiteralSearch::linkFailures()
+{
     std::vector<std::int32_t> failure(depth.size(), 0);
     outputNext.assign(depth.size(), -1);
     std::vector<std::int32_t> queue;

@@ -45,6 +45,13 @@ public:
     }
 
 private:
+    // The construction's steps, in order: the byte classes, the tree of literals, then the
+    // failures that make it an automaton.
+    void classify(const std::vector<std::string> &literals);
+    void buildTree(const std::vector<std::string> &literals);
+    std::int32_t edgeOrNew(std::int32_t state, unsigned char byte);
+    void linkFailures();
+
     // Runs the automaton over [from, end), skipping the bytes that begin no literal while it
     // stands at its root; `onState(state, at)` is told each state reached and the byte that
     // led there, and ends the walk by answering true. Returns where it ended, or nullptr.

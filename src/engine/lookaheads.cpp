@@ -21,6 +21,133 @@ struct Edge {
     Condition condition;
 };
 
+Condition conditionOf(Op op)
+{
+    if (op == Op::Lookahead)
+        return Condition::Lookahead;
+    return isCondition(op) ? Condition::Assertion : Condition::None;
+}
+
+// A lookahead's body read backwards, in body indexes: the predecessors of each state at the
+// same position, with the condition their step needs; the Match states and where each goes on;
+// the body's end, and where the body is entered.
+struct BodyGraph {
+    BodyGraph(const Program &program, const Lookahead &lookahead);
+
+    std::vector<std::vector<Edge>> predecessors;
+    std::vector<std::int32_t> matchStates;
+    std::vector<std::int32_t> matchNext;
+    std::int32_t accept = -1;
+    std::int32_t entry = 0;
+};
+
+BodyGraph::BodyGraph(const Program &program, const Lookahead &lookahead)
+    : predecessors(lookahead.body.size())
+{
+    const std::vector<std::int32_t> &body = lookahead.body;
+    auto local = [&body](std::int32_t state) {
+        return std::int32_t(std::lower_bound(body.begin(), body.end(), state) - body.begin());
+    };
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const State &state = program.states[std::size_t(body[i])];
+        const auto from = std::int32_t(i);
+        switch (state.op) {
+        case Op::Match:
+            matchStates.push_back(from);
+            matchNext.push_back(local(state.next));
+            break;
+        case Op::Accept:
+            accept = from;
+            break;
+        case Op::Alternative:
+        case Op::Repeat:
+            predecessors[std::size_t(local(state.alt))].push_back({from, Condition::None});
+            predecessors[std::size_t(local(state.next))].push_back({from, Condition::None});
+            break;
+        default:
+            predecessors[std::size_t(local(state.next))].push_back({from, conditionOf(state.op)});
+            break;
+        }
+    }
+    entry = local(program.states[std::size_t(lookahead.state)].alt);
+}
+
+// The body states live at one position: those from which the body's end can be reached, given
+// the states live one position on. Inner lookaheads are asked of the oracles, which have them.
+class LiveStates {
+public:
+    LiveStates(const Program &program, const Lookahead &lookahead, const BodyGraph &graph,
+               const Page &page, const LookaheadOracles &inner, bool firstAttempt)
+        : program(program),
+          body(lookahead.body),
+          graph(graph),
+          text(reinterpret_cast<const unsigned char *>(page.begin)),
+          length(std::uint32_t(page.end - page.begin)),
+          assertions(program, page.begin, length),
+          inner(inner),
+          firstAttempt(firstAttempt)
+    {
+    }
+
+    // Marks in `into` what is live at `at`. With `atInputStart`, the conditions are those at
+    // the lookahead's own position in a first attempt, whose executor sees no byte before it.
+    void spread(std::vector<std::uint8_t> &into, const std::vector<std::uint8_t> &liveNext,
+                std::uint32_t at, bool atInputStart)
+    {
+        std::fill(into.begin(), into.end(), std::uint8_t(0));
+        pending.clear();
+        if (graph.accept >= 0) {
+            into[std::size_t(graph.accept)] = 1;
+            pending.push_back(graph.accept);
+        }
+        for (std::size_t m = 0; m < graph.matchStates.size(); ++m) {
+            const std::int32_t state = graph.matchStates[m];
+            if (at < length && program.matches(body[std::size_t(state)], text[at])
+                && liveNext[std::size_t(graph.matchNext[m])]) {
+                into[std::size_t(state)] = 1;
+                pending.push_back(state);
+            }
+        }
+        while (!pending.empty()) {
+            const std::int32_t reached = pending.back();
+            pending.pop_back();
+            for (const Edge &edge : graph.predecessors[std::size_t(reached)]) {
+                if (!into[std::size_t(edge.from)] && stepHolds(edge, at, atInputStart)) {
+                    into[std::size_t(edge.from)] = 1;
+                    pending.push_back(edge.from);
+                }
+            }
+        }
+    }
+
+private:
+    bool stepHolds(const Edge &edge, std::uint32_t at, bool atInputStart) const
+    {
+        const std::int32_t index = body[std::size_t(edge.from)];
+        const State &state = program.states[std::size_t(index)];
+        switch (edge.condition) {
+        case Condition::None:
+            return true;
+        case Condition::Assertion:
+            return assertions.holds(state, at, atInputStart);
+        case Condition::Lookahead:
+            return inner.holds(program.lookaheadIndex[std::size_t(index)], at, firstAttempt)
+                != state.negated();
+        }
+        return true;
+    }
+
+    const Program &program;
+    const std::vector<std::int32_t> &body;
+    const BodyGraph &graph;
+    const unsigned char *text;
+    const std::uint32_t length;
+    const Assertions assertions;
+    const LookaheadOracles &inner;
+    const bool firstAttempt;
+    std::vector<std::int32_t> pending;
+};
+
 } // namespace
 
 LookaheadOracles::LookaheadOracles(const Program &program, const Page &page)
@@ -46,110 +173,24 @@ bool LookaheadOracles::prepare(ScanBudget &budget)
 bool LookaheadOracles::pass(std::size_t l, bool firstAttempt, ScanBudget &budget)
 {
     const Lookahead &lookahead = program.lookaheads[l];
-    const std::vector<std::int32_t> &body = lookahead.body;
-    const std::size_t size = body.size();
-    auto local = [&body](std::int32_t state) {
-        return std::int32_t(std::lower_bound(body.begin(), body.end(), state) - body.begin());
-    };
-
-    // Predecessors at the same position, with the condition their step needs.
-    std::vector<std::vector<Edge>> predecessors(size);
-    std::vector<std::int32_t> matchStates;
-    std::vector<std::int32_t> matchNext;
-    std::int32_t accept = -1;
-    for (std::size_t i = 0; i < size; ++i) {
-        const State &state = program.states[std::size_t(body[i])];
-        const auto from = std::int32_t(i);
-        switch (state.op) {
-        case Op::Match:
-            matchStates.push_back(from);
-            matchNext.push_back(local(state.next));
-            break;
-        case Op::Accept:
-            accept = from;
-            break;
-        case Op::Alternative:
-        case Op::Repeat:
-            predecessors[std::size_t(local(state.alt))].push_back({from, Condition::None});
-            predecessors[std::size_t(local(state.next))].push_back({from, Condition::None});
-            break;
-        default: {
-            Condition condition = Condition::None;
-            if (state.op == Op::Lookahead)
-                condition = Condition::Lookahead;
-            else if (isCondition(state.op))
-                condition = Condition::Assertion;
-            predecessors[std::size_t(local(state.next))].push_back({from, condition});
-            break;
-        }
-        }
-    }
-    const std::int32_t entry = local(program.states[std::size_t(lookahead.state)].alt);
+    const BodyGraph graph(program, lookahead);
+    LiveStates states(program, lookahead, graph, page, *this, firstAttempt);
+    const std::size_t size = lookahead.body.size();
+    std::vector<std::uint8_t> liveNext(size, 0);
+    std::vector<std::uint8_t> live(size, 0);
+    std::vector<std::uint8_t> liveAtStart(size, 0);
 
     const auto length = std::uint32_t(page.end - page.begin);
     std::vector<std::uint64_t> &bits = truth[slotByAttempt(l, firstAttempt)];
     bits.assign(std::size_t(length) / 64 + 1, 0);
-    std::vector<std::uint8_t> liveNext(size, 0);
-    std::vector<std::uint8_t> live(size, 0);
-    std::vector<std::uint8_t> liveAtStart(size, 0);
-    std::vector<std::int32_t> pending;
-    const auto *text = reinterpret_cast<const unsigned char *>(page.begin);
-    const Assertions assertions(program, page.begin, length);
-
-    // Marks what reaches the body's end from here, given the live Match states. With
-    // `atInputStart`, the conditions are those at the lookahead's own position in a first
-    // attempt, whose executor sees no byte before it.
-    auto spread = [&](std::vector<std::uint8_t> &into, std::uint32_t at, bool atInputStart) {
-        std::fill(into.begin(), into.end(), std::uint8_t(0));
-        pending.clear();
-        if (accept >= 0) {
-            into[std::size_t(accept)] = 1;
-            pending.push_back(accept);
-        }
-        for (std::size_t m = 0; m < matchStates.size(); ++m) {
-            if (at < length && program.matches(body[std::size_t(matchStates[m])], text[at])
-                && liveNext[std::size_t(matchNext[m])]) {
-                into[std::size_t(matchStates[m])] = 1;
-                pending.push_back(matchStates[m]);
-            }
-        }
-        while (!pending.empty()) {
-            const std::int32_t reached = pending.back();
-            pending.pop_back();
-            for (const Edge &edge : predecessors[std::size_t(reached)]) {
-                if (into[std::size_t(edge.from)])
-                    continue;
-                const State &state = program.states[std::size_t(body[std::size_t(edge.from)])];
-                bool holds = true;
-                switch (edge.condition) {
-                case Condition::None:
-                    break;
-                case Condition::Assertion:
-                    holds = assertions.holds(state, at, atInputStart);
-                    break;
-                case Condition::Lookahead:
-                    holds = this->holds(
-                                program.lookaheadIndex[std::size_t(body[std::size_t(edge.from)])],
-                                at, firstAttempt)
-                        != state.negated();
-                    break;
-                }
-                if (holds) {
-                    into[std::size_t(edge.from)] = 1;
-                    pending.push_back(edge.from);
-                }
-            }
-        }
-    };
-
     for (std::uint32_t at = length + 1; at-- > 0;) {
         if (budget.spend(std::uint32_t(size)))
             return false;
-        spread(live, at, false);
-        bool holds = live[std::size_t(entry)] != 0;
+        states.spread(live, liveNext, at, false);
+        bool holds = live[std::size_t(graph.entry)] != 0;
         if (firstAttempt) {
-            spread(liveAtStart, at, true);
-            holds = liveAtStart[std::size_t(entry)] != 0;
+            states.spread(liveAtStart, liveNext, at, true);
+            holds = liveAtStart[std::size_t(graph.entry)] != 0;
         }
         if (holds)
             bits[at >> 6] |= std::uint64_t(1) << (at & 63);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #if defined(__SSE2__)
@@ -164,61 +165,74 @@ std::string commonLiteral(const Program &program, std::vector<std::int32_t> from
     return literal;
 }
 
-} // namespace
+// The longest literal and the most offsets a finder looks at.
+constexpr std::size_t longestLiteral = 16;
+// Up to this many literals are looked for sixteen places at a time or by a window; more, by one
+// automaton for them all.
+constexpr std::size_t windowLiterals = 16;
 
-StartFinder::StartFinder(const Program &program)
+// Without a branch per byte, which the compiler would keep for "||".
+void addTo(ByteSet &to, const ByteSet &set)
 {
-    const Closure first = closureOf(program, {program.start}, true);
-    if (first.accepts || first.backref)
-        return;
-    // Without "^": nothing at all, then "^" stands before every match.
-    const Closure later = closureOf(program, {program.start}, false);
-    if (later.matches.empty() && !later.accepts && !later.backref) {
-        how = Kind::InputStart;
-        return;
-    }
-    ByteSet firstSet{};
-    for (const std::int32_t m : first.matches) {
-        const ByteSet &set = setOf(program, m);
-        for (std::size_t b = 0; b < 256; ++b)
-            firstSet[b] = firstSet[b] || set[b];
-    }
-    firstBytes.add(firstSet);
-    onlyFirstByte = singleByte(firstSet);
-    how = Kind::FirstByte;
-
-    findLiterals(program);
-    const std::size_t row = fixedRowLength(program);
-    if (how == Kind::Literals) {
-        if (row == 0)
-            return;
-        if (literals.size() == 1 && literals.front().size() == row) {
-            wholeLength = row;
-            return;
-        }
-        // A literal shorter than the row leaves the rest to a matcher; the offsets check all
-        // of it at once.
-        findOffsets(program);
-        if (how == Kind::Offsets && offsetSets.size() == row)
-            wholeLength = row;
-        else
-            how = Kind::Literals;
-        return;
-    }
-    findOffsets(program);
-    findRunThenByte(program);
-    if (row > 0 && how == Kind::Offsets && offsetSets.size() == row)
-        wholeLength = row;
+    for (std::size_t b = 0; b < 256; ++b)
+        to[b] = to[b] | set[b];
 }
 
-// Every match begins with one of a few literals: follow each path of single-byte Match states
-// from the start, up to the first state that matches more than one byte.
-void StartFinder::findLiterals(const Program &program)
+// The offset of the literal's rarest byte, the earliest of the rarest; memchr looks for it.
+std::size_t rarestOffset(const std::string &literal)
 {
-    constexpr std::size_t longest = 16;
-    // Up to this many literals are looked for sixteen places at a time or by a window; more, by
-    // one automaton for them all.
-    constexpr std::size_t windowLiterals = 16;
+    std::size_t rarest = 0;
+    for (std::size_t i = 1; i < literal.size(); ++i) {
+        if (commonness(literal[i]) < commonness(literal[rarest]))
+            rarest = i;
+    }
+    return rarest;
+}
+
+// One path of single-byte Match states from the start: every state its bytes so far lead to.
+struct LiteralPath {
+    std::vector<std::int32_t> states;
+    std::string literal;
+};
+
+// The literals every match begins with, and whether the match ends with each: nothing but the
+// end of the pattern after it.
+struct BeginningLiterals {
+    std::set<std::string> literals;
+    bool endMatches = true;
+};
+
+// Takes `path` on by one byte, one path per byte, carrying every state that byte leads to; false
+// where it ends instead: where a match may end, or a class of more than one byte follows.
+bool goOn(const Program &program, const Closure &closure, const LiteralPath &path,
+          std::vector<LiteralPath> &pending)
+{
+    if (closure.accepts)
+        return false;
+    std::vector<std::pair<unsigned char, std::int32_t>> steps;
+    for (const std::int32_t m : closure.matches) {
+        const int byte = singleByte(setOf(program, m));
+        if (byte < 0)
+            return false;
+        steps.push_back({static_cast<unsigned char>(byte), program.states[std::size_t(m)].next});
+    }
+    std::sort(steps.begin(), steps.end());
+    for (std::size_t i = 0; i < steps.size();) {
+        LiteralPath next;
+        next.literal = path.literal + char(steps[i].first);
+        const unsigned char byte = steps[i].first;
+        while (i < steps.size() && steps[i].first == byte)
+            next.states.push_back(steps[i++].second);
+        pending.push_back(std::move(next));
+    }
+    return true;
+}
+
+// Follows each path of single-byte Match states from the start, up to the first state that
+// matches more than one byte; nothing where some match begins with no literal, a
+// back-reference could take any bytes, or the paths outgrow their bounds.
+std::optional<BeginningLiterals> beginningLiterals(const Program &program)
+{
     // A choice of literals has at most as many as it has bytes, and its paths take as many
     // steps; a repeat makes paths without end ("(a+|b)+c"), which these bounds cut short.
     std::size_t matchStates = 0;
@@ -226,126 +240,86 @@ void StartFinder::findLiterals(const Program &program)
         matchStates += program.reachable[s] && program.states[s].op == Op::Match ? 1 : 0;
     const std::size_t mostLiterals = std::max(windowLiterals, matchStates);
     const int mostSteps = int(std::max<std::size_t>(4096, 2 * matchStates));
-    struct Path {
-        std::vector<std::int32_t> states;
-        std::string literal;
-    };
-    std::vector<Path> pending{{{program.start}, std::string()}};
-    std::set<std::string> found;
-    int steps = 0;
-    // Whether the match ends with each literal: nothing but the end of the pattern after it.
-    bool endsMatch = true;
+
+    std::vector<LiteralPath> pending{{{program.start}, std::string()}};
+    BeginningLiterals found;
     ClosureWalker closures(program);
-    while (!pending.empty()) {
-        if (++steps > mostSteps || found.size() > mostLiterals)
-            return;
-        Path path = std::move(pending.back());
+    for (int steps = 1; !pending.empty(); ++steps) {
+        if (steps > mostSteps || found.literals.size() > mostLiterals)
+            return std::nullopt;
+        const LiteralPath path = std::move(pending.back());
         pending.pop_back();
         const Closure closure = closures.of(path.states, true);
         if (closure.backref)
-            return;
-        if (path.literal.size() >= longest) {
-            found.insert(path.literal);
-            endsMatch = false;
-            continue;
-        }
-        // A path may end here: the literal so far is all every match along it shares.
-        bool ends = closure.accepts;
-        std::vector<std::pair<unsigned char, std::int32_t>> steps1;
-        for (const std::int32_t m : closure.matches) {
-            const int byte = singleByte(setOf(program, m));
-            if (byte < 0)
-                ends = true;
-            else
-                steps1.push_back(
-                    {static_cast<unsigned char>(byte), program.states[std::size_t(m)].next});
-        }
-        if (ends) {
+            return std::nullopt;
+        if (path.literal.size() >= longestLiteral) {
+            found.literals.insert(path.literal);
+            found.endMatches = false;
+        } else if (!goOn(program, closure, path, pending)) {
+            // The literal so far is all every match along this path shares.
             if (path.literal.empty())
-                return;
-            found.insert(path.literal);
-            endsMatch = endsMatch && closure.accepts && closure.matches.empty();
-            continue;
-        }
-        // One path per byte, carrying every state that byte leads to.
-        std::sort(steps1.begin(), steps1.end());
-        for (std::size_t i = 0; i < steps1.size();) {
-            Path next;
-            next.literal = path.literal + char(steps1[i].first);
-            const unsigned char byte = steps1[i].first;
-            while (i < steps1.size() && steps1[i].first == byte)
-                next.states.push_back(steps1[i++].second);
-            pending.push_back(std::move(next));
+                return std::nullopt;
+            found.literals.insert(path.literal);
+            found.endMatches = found.endMatches && closure.accepts && closure.matches.empty();
         }
     }
-    if (found.empty())
-        return;
-    // A literal that begins with another adds nothing. In order, the literals that begin with
-    // one follow it, before any other.
+    if (found.literals.empty())
+        return std::nullopt;
+    return found;
+}
+
+// A literal that begins with another adds nothing. In order, the literals that begin with one
+// follow it, before any other.
+std::vector<std::string> withoutLongerOnes(const std::set<std::string> &found)
+{
+    std::vector<std::string> literals;
     for (const std::string &literal : found) {
         if (literals.empty() || literal.compare(0, literals.back().size(), literals.back()) != 0)
             literals.push_back(literal);
     }
-    std::size_t shortest = longest;
-    for (const std::string &literal : literals)
-        shortest = std::min(shortest, literal.size());
-    if (literals.size() == 1) {
-        const std::string &only = literals.front();
-        for (std::size_t i = 1; i < only.size(); ++i) {
-            if (commonness(only[i]) < commonness(only[rarest]))
-                rarest = i;
-        }
-        how = Kind::Literals;
-        return;
-    }
-    // Where each literal is a whole match, no literal begins another (its path would go on),
-    // so at most one stands at any place: the one the library's walk finds there. A condition
-    // or a repeat anywhere could still refuse it, or let the walk go on.
-    const bool whole = endsMatch && onlyAlternativesOfBytes(program);
-    if (literals.size() > windowLiterals) {
-        search = std::make_shared<const LiteralSearch>(literals);
-        wholeLiterals = whole;
-        how = Kind::Literals;
-        return;
-    }
-    if (shortest < 2)
-        return;
-    wholeLiterals = whole;
-    // A window of the shortest literal's length moves on by what its last two bytes allow.
-    windowLength = shortest;
-    windowShifts.assign(std::size_t(1) << 16, std::uint8_t(shortest - 1));
-    for (const std::string &literal : literals) {
-        for (std::size_t j = 1; j < shortest; ++j) {
-            const std::size_t pair = std::size_t(static_cast<unsigned char>(literal[j - 1])) << 8
-                | static_cast<unsigned char>(literal[j]);
-            windowShifts[pair] =
-                std::min<std::uint8_t>(windowShifts[pair], std::uint8_t(shortest - 1 - j));
-        }
-    }
-    how = Kind::Literals;
+    return literals;
 }
 
-// The bytes at the first offsets of every match, where every match is that long: a walk of
-// the program as a set of states, one byte at a time, up to where one may end.
-void StartFinder::findOffsets(const Program &program)
+// How far a window of `length` bytes moves on by its last two bytes: as far as none of the
+// literals could end in it.
+std::vector<std::uint8_t> windowShiftsOf(const std::vector<std::string> &literals,
+                                         std::size_t length)
 {
-    constexpr std::size_t longest = 16;
+    std::vector<std::uint8_t> shifts(std::size_t(1) << 16, std::uint8_t(length - 1));
+    for (const std::string &literal : literals) {
+        for (std::size_t j = 1; j < length; ++j) {
+            const std::size_t pair = std::size_t(static_cast<unsigned char>(literal[j - 1])) << 8
+                | static_cast<unsigned char>(literal[j]);
+            shifts[pair] = std::min<std::uint8_t>(shifts[pair], std::uint8_t(length - 1 - j));
+        }
+    }
+    return shifts;
+}
+
+// The bytes at the first offsets of every match, where every match is that long: a walk of the
+// program as a set of states, one byte at a time, up to where one may end.
+std::vector<ByteSet> offsetSetsOf(const Program &program)
+{
     std::vector<std::int32_t> states{program.start};
     std::vector<ByteSet> sets;
-    while (sets.size() < longest) {
+    while (sets.size() < longestLiteral) {
         const Closure closure = closureOf(program, states, true);
         if (closure.accepts || closure.backref || closure.matches.empty())
             break;
         ByteSet set{};
         states.clear();
         for (const std::int32_t m : closure.matches) {
-            const ByteSet &bytes = setOf(program, m);
-            for (std::size_t b = 0; b < 256; ++b)
-                set[b] = set[b] || bytes[b];
+            addTo(set, setOf(program, m));
             states.push_back(program.states[std::size_t(m)].next);
         }
         sets.push_back(set);
     }
+    return sets;
+}
+
+// The offset of the rarest set of a single byte, the earliest of the rarest; -1 for none.
+int rarestSingleByte(const std::vector<ByteSet> &sets)
+{
     int best = -1;
     for (std::size_t i = 0; i < sets.size(); ++i) {
         const int byte = singleByte(sets[i]);
@@ -354,19 +328,55 @@ void StartFinder::findOffsets(const Program &program)
                 || commonness(char(byte)) < commonness(char(singleByte(sets[std::size_t(best)])))))
             best = int(i);
     }
-    if (best < 0 || sets.size() < 2)
-        return;
-    const char byte = char(singleByte(sets[std::size_t(best)]));
-    offsetSets = std::move(sets);
-    anchorOffset = std::size_t(best);
-    anchorByte = byte;
-    how = Kind::Offsets;
+    return best;
 }
 
-// A run of one class, then a byte outside it, begins every match: walk the program taking the
-// class's bytes through and stopping at that byte; neither Accept nor any other byte may come
-// first.
-void StartFinder::findRunThenByte(const Program &program)
+// A run of one class, then a byte outside it, that begins every match.
+struct RunToStop {
+    int stop = 0;
+    ByteSet run{};
+    // Where the walks go on after the stop.
+    std::vector<std::int32_t> afterStop;
+};
+
+// Walks the program taking bytes of the run through and stopping at `stop`; neither Accept nor
+// any other state that takes `stop` may come first.
+std::optional<RunToStop> runTo(const Program &program, int stop)
+{
+    RunToStop found;
+    found.stop = stop;
+    std::vector<bool> walked(program.states.size(), false);
+    std::vector<std::int32_t> pending{program.start};
+    bool stopped = false;
+    while (!pending.empty()) {
+        const Closure closure = closureOf(program, pending, true);
+        pending.clear();
+        if (closure.accepts || closure.backref)
+            return std::nullopt;
+        for (const std::int32_t m : closure.matches) {
+            if (walked[std::size_t(m)])
+                continue;
+            walked[std::size_t(m)] = true;
+            const ByteSet &set = setOf(program, m);
+            if (singleByte(set) == stop) {
+                stopped = true;
+                found.afterStop.push_back(program.states[std::size_t(m)].next);
+                continue;
+            }
+            if (set[std::size_t(stop)])
+                return std::nullopt;
+            addTo(found.run, set);
+            pending.push_back(program.states[std::size_t(m)].next);
+        }
+    }
+    if (!stopped)
+        return std::nullopt;
+    return found;
+}
+
+// The run of the rarest stop byte that begins every match: each single byte the program can
+// match is tried as the stop, rarest first, the eight rarest at most.
+std::optional<RunToStop> rarestRunToStop(const Program &program)
 {
     std::set<int> stops;
     for (std::size_t s = 0; s < program.states.size(); ++s) {
@@ -376,145 +386,357 @@ void StartFinder::findRunThenByte(const Program &program)
                 stops.insert(byte);
         }
     }
-    // Try each single byte the program can match as the stop, rarest first.
     std::vector<int> candidates(stops.begin(), stops.end());
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](int a, int b) { return commonness(char(a)) < commonness(char(b)); });
     if (candidates.size() > 8)
         candidates.resize(8);
     for (const int stop : candidates) {
-        ByteSet run{};
-        std::vector<std::int32_t> afterStop;
-        std::vector<bool> walked(program.states.size(), false);
-        std::vector<std::int32_t> pending{program.start};
-        bool proven = true;
-        bool stopped = false;
-        while (proven && !pending.empty()) {
-            const Closure closure = closureOf(program, pending, true);
-            pending.clear();
-            if (closure.accepts || closure.backref) {
-                proven = false;
-                break;
-            }
-            for (const std::int32_t m : closure.matches) {
-                if (walked[std::size_t(m)])
-                    continue;
-                walked[std::size_t(m)] = true;
-                const ByteSet &set = setOf(program, m);
-                if (singleByte(set) == stop) {
-                    stopped = true;
-                    afterStop.push_back(program.states[std::size_t(m)].next);
-                    continue;
-                }
-                if (set[std::size_t(stop)]) {
-                    proven = false;
-                    break;
-                }
-                for (std::size_t b = 0; b < 256; ++b)
-                    run[b] = run[b] || set[b];
-                pending.push_back(program.states[std::size_t(m)].next);
-            }
-        }
-        if (!proven || !stopped)
-            continue;
-        const char byte = char(stop);
-        if (how == Kind::Offsets && commonness(byte) >= commonness(anchorByte))
-            return;
-        // Each stop costs a walk back over its run: a stop byte commoner than all the bytes a
-        // match can begin with together (a space after `[A-Z][a-z]+`) stops far more often than
-        // the first bytes would.
-        if (how == Kind::FirstByte) {
-            double firstFrequency = 0;
-            for (int b = 0; b < 256; ++b)
-                firstFrequency += firstBytes[std::size_t(b)] ? frequency(b) : 0;
-            if (frequency(stop) >= firstFrequency)
-                return;
-        }
-        runBytes.add(run);
-        stopByte = byte;
-        stopLiterals.assign(1, std::string(1, byte) + commonLiteral(program, afterStop));
-        how = opensWithUnboundedRun(program, run) ? Kind::FirstOfRun : Kind::RunThenByte;
-        return;
+        if (std::optional<RunToStop> run = runTo(program, stop))
+            return run;
     }
+    return std::nullopt;
 }
+
+} // namespace
+
+// What the finders are proven from, each proof made once, when a candidate first needs it, and
+// the candidates, each of which builds the finder it proves or gives nothing.
+class StartFinder::Proofs {
+public:
+    explicit Proofs(const Program &program);
+
+    // The candidates are tried in order and the first that answers is the finder: one that
+    // proves more of every match before one that proves less, a whole match before a start.
+    StartFinder chosen();
+
+private:
+    // The candidates, in the order chosen() tries them.
+    // A match may be empty, or begin with a back-reference: every position.
+    std::optional<StartFinder> anywhere();
+    // Without "^": nothing at all, then "^" stands before every match.
+    std::optional<StartFinder> inputStart();
+    // The pattern is one literal and nothing else: each place it stands is a match.
+    std::optional<StartFinder> wholeLiteral();
+    // The pattern is a row of classes, each the set at its offset: the offsets check all of it
+    // at once, where a literal shorter than the row would leave the rest to a matcher. A run
+    // would not be chosen over them either: its stop byte is the set at one of the offsets, so
+    // the byte the offsets look for is never commoner.
+    std::optional<StartFinder> wholeRow();
+    std::optional<StartFinder> literals() { return std::move(byLiterals()); }
+    // Each stop costs a walk back over its run, so a run gives way to a rarer byte the offsets
+    // look for, and to first bytes that are rarer together than the stop (a space after
+    // `[A-Z][a-z]+`).
+    std::optional<StartFinder> runThenByte();
+    std::optional<StartFinder> offsets() { return std::move(byOffsets()); }
+    std::optional<StartFinder> firstBytes();
+
+    // The bytes a match can begin with, and how often they stand in a page together.
+    ByteSet firstSet() const;
+    double firstFrequency() const;
+    // Every match begins with one of a few literals: the finder, proven once.
+    std::optional<StartFinder> &byLiterals();
+    static std::optional<StartFinder> literalFinderOf(const Program &program);
+    // Fixed classes at fixed offsets, one of them a single byte: the finder, proven once.
+    std::optional<StartFinder> &byOffsets();
+    static std::optional<StartFinder> offsetFinderOf(const Program &program);
+
+    const Program &program;
+    const Closure first;
+    // The length of every match, where the pattern is one row of classes; 0 otherwise.
+    const std::size_t row;
+    bool literalsProven = false;
+    std::optional<StartFinder> literalFinder;
+    bool offsetsProven = false;
+    std::optional<StartFinder> offsetFinder;
+};
+
+StartFinder::Proofs::Proofs(const Program &program)
+    : program(program),
+      first(closureOf(program, {program.start}, true)),
+      row(fixedRowLength(program))
+{
+}
+
+StartFinder StartFinder::Proofs::chosen()
+{
+    using Candidate = std::optional<StartFinder> (Proofs::*)();
+    static constexpr Candidate candidates[] = {
+        &Proofs::anywhere, // a match may be empty
+        &Proofs::inputStart, // "^" before every match
+        &Proofs::wholeLiteral, // the pattern is one literal
+        &Proofs::wholeRow, // the pattern is a row of classes
+        &Proofs::literals, // every match begins with one of a few literals
+        &Proofs::runThenByte, // ... with a run of a class, then a byte outside it
+        &Proofs::offsets, // ... with fixed classes at fixed offsets
+        &Proofs::firstBytes, // ... with one of some bytes, which always answers
+    };
+    for (const Candidate candidate : candidates) {
+        if (std::optional<StartFinder> finder = (this->*candidate)())
+            return std::move(*finder);
+    }
+    return StartFinder();
+}
+
+std::optional<StartFinder> StartFinder::Proofs::anywhere()
+{
+    if (first.accepts || first.backref)
+        return StartFinder();
+    return std::nullopt;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::inputStart()
+{
+    const Closure later = closureOf(program, {program.start}, false);
+    if (!later.matches.empty() || later.accepts || later.backref)
+        return std::nullopt;
+    StartFinder finder;
+    finder.how = Kind::InputStart;
+    return finder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::wholeLiteral()
+{
+    std::optional<StartFinder> &found = byLiterals();
+    if (row == 0 || !found || found->literals.size() != 1 || found->literals.front().size() != row)
+        return std::nullopt;
+    StartFinder finder = std::move(*found);
+    finder.wholeLength = row;
+    return finder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::wholeRow()
+{
+    if (row == 0)
+        return std::nullopt;
+    std::optional<StartFinder> &found = byOffsets();
+    if (!found || found->offsetSets.size() != row)
+        return std::nullopt;
+    StartFinder finder = std::move(*found);
+    finder.wholeLength = row;
+    return finder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::runThenByte()
+{
+    const std::optional<RunToStop> found = rarestRunToStop(program);
+    if (!found)
+        return std::nullopt;
+    const char byte = char(found->stop);
+    if (const std::optional<StartFinder> &offsets = byOffsets()) {
+        if (commonness(byte) >= commonness(offsets->anchorByte))
+            return std::nullopt;
+    } else if (frequency(found->stop) >= firstFrequency()) {
+        return std::nullopt;
+    }
+    StartFinder finder;
+    finder.runBytes.add(found->run);
+    finder.stopByte = byte;
+    finder.stopLiterals.assign(1, std::string(1, byte) + commonLiteral(program, found->afterStop));
+    finder.how = opensWithUnboundedRun(program, found->run) ? Kind::FirstOfRun : Kind::RunThenByte;
+    return finder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::firstBytes()
+{
+    StartFinder finder;
+    const ByteSet set = firstSet();
+    finder.firstBytes.add(set);
+    finder.onlyFirstByte = singleByte(set);
+    finder.how = Kind::FirstByte;
+    return finder;
+}
+
+ByteSet StartFinder::Proofs::firstSet() const
+{
+    ByteSet set{};
+    for (const std::int32_t m : first.matches)
+        addTo(set, setOf(program, m));
+    return set;
+}
+
+double StartFinder::Proofs::firstFrequency() const
+{
+    const ByteSet set = firstSet();
+    double sum = 0;
+    for (int b = 0; b < 256; ++b)
+        sum += set[std::size_t(b)] ? frequency(b) : 0;
+    return sum;
+}
+
+std::optional<StartFinder> &StartFinder::Proofs::byLiterals()
+{
+    if (!literalsProven) {
+        literalsProven = true;
+        literalFinder = literalFinderOf(program);
+    }
+    return literalFinder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::literalFinderOf(const Program &program)
+{
+    const std::optional<BeginningLiterals> found = beginningLiterals(program);
+    if (!found)
+        return std::nullopt;
+    StartFinder finder;
+    finder.how = Kind::Literals;
+    finder.literals = withoutLongerOnes(found->literals);
+    if (finder.literals.size() == 1) {
+        finder.rarest = rarestOffset(finder.literals.front());
+        return finder;
+    }
+    // Where each literal is a whole match, no literal begins another (its path would go
+    // on), so at most one stands at any place: the one the library's walk finds there. A
+    // condition or a repeat anywhere could still refuse it, or let the walk go on.
+    const bool whole = found->endMatches && onlyAlternativesOfBytes(program);
+    if (finder.literals.size() > windowLiterals) {
+        finder.search = std::make_shared<const LiteralSearch>(finder.literals);
+        finder.wholeLiterals = whole;
+        return finder;
+    }
+    std::size_t shortest = longestLiteral;
+    for (const std::string &literal : finder.literals)
+        shortest = std::min(shortest, literal.size());
+    if (shortest < 2)
+        return std::nullopt;
+    finder.wholeLiterals = whole;
+    finder.windowLength = shortest;
+    finder.windowShifts = windowShiftsOf(finder.literals, shortest);
+    return finder;
+}
+
+std::optional<StartFinder> &StartFinder::Proofs::byOffsets()
+{
+    if (!offsetsProven) {
+        offsetsProven = true;
+        offsetFinder = offsetFinderOf(program);
+    }
+    return offsetFinder;
+}
+
+std::optional<StartFinder> StartFinder::Proofs::offsetFinderOf(const Program &program)
+{
+    std::vector<ByteSet> sets = offsetSetsOf(program);
+    const int anchor = rarestSingleByte(sets);
+    if (anchor < 0 || sets.size() < 2)
+        return std::nullopt;
+    StartFinder finder;
+    finder.anchorByte = char(singleByte(sets[std::size_t(anchor)]));
+    finder.anchorOffset = std::size_t(anchor);
+    finder.offsetSets = std::move(sets);
+    finder.how = Kind::Offsets;
+    return finder;
+}
+
+StartFinder::StartFinder(const Program &program) : StartFinder(Proofs(program).chosen()) { }
+
+namespace {
+
+// The first of the literals that stands whole at `at`; nullptr for none.
+inline const std::string *literalAt(const std::vector<std::string> &literals, const char *at,
+                                    const char *end)
+{
+    for (const std::string &literal : literals) {
+        if (std::size_t(end - at) >= literal.size()
+            && std::memcmp(at, literal.data(), literal.size()) == 0)
+            return &literal;
+    }
+    return nullptr;
+}
+
+// memchr to the literal's byte at `rarest`, then a check of the whole literal around it.
+inline const char *findOnly(const std::string &only, std::size_t rarest, const char *from,
+                            const char *end)
+{
+    const char byte = only[rarest];
+    for (const char *scan = from + rarest; scan < end;) {
+        const auto *hit =
+            static_cast<const char *>(std::memchr(scan, byte, std::size_t(end - scan)));
+        if (!hit)
+            return nullptr;
+        const char *at = hit - rarest;
+        if (std::size_t(end - at) >= only.size() && std::memcmp(at, only.data(), only.size()) == 0)
+            return at;
+        scan = hit + 1;
+    }
+    return nullptr;
+}
+
+#if defined(__SSE2__)
+// Sixteen places at a time, for up to four literals: where a literal's first and last bytes
+// both stand, it may stand whole. Moves `window` on to where fewer bytes are left than a block
+// of sixteen and the longest literal need, where nothing stands first.
+inline const char *findSixteenAtATime(const std::vector<std::string> &literals, const char *&window,
+                                      const char *end)
+{
+    std::size_t reach = 0;
+    __m128i firsts[4];
+    __m128i lasts[4];
+    std::size_t lastOffsets[4];
+    for (std::size_t i = 0; i < literals.size(); ++i) {
+        const std::string &literal = literals[i];
+        firsts[i] = _mm_set1_epi8(literal.front());
+        lasts[i] = _mm_set1_epi8(literal.back());
+        lastOffsets[i] = literal.size() - 1;
+        reach = std::max(reach, literal.size() - 1);
+    }
+    while (std::size_t(end - window) >= 16 + reach) {
+        unsigned mask = 0;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window));
+        for (std::size_t i = 0; i < literals.size(); ++i) {
+            const __m128i tail =
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + lastOffsets[i]));
+            mask |= unsigned(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(block, firsts[i]), _mm_cmpeq_epi8(tail, lasts[i]))));
+        }
+        for (; mask; mask &= mask - 1) {
+            const char *at = window + __builtin_ctz(mask);
+            if (literalAt(literals, at, end))
+                return at;
+        }
+        window += 16;
+    }
+    return nullptr;
+}
+#endif
+
+// A window of the shortest literal's length moves on by the shift of its last two bytes; where
+// that is 0, a literal may end in it.
+inline const char *findByWindow(const std::vector<std::string> &literals, std::size_t length,
+                                const std::vector<std::uint8_t> &shifts, const char *window,
+                                const char *end)
+{
+    while (std::size_t(end - window) >= length) {
+        const char *tail = window + length - 1;
+        const std::size_t pair = std::size_t(static_cast<unsigned char>(tail[-1])) << 8
+            | static_cast<unsigned char>(tail[0]);
+        if (const std::uint8_t shift = shifts[pair]) {
+            window += shift;
+            continue;
+        }
+        if (literalAt(literals, window, end))
+            return window;
+        ++window;
+    }
+    return nullptr;
+}
+
+} // namespace
 
 const char *StartFinder::nextByLiterals(const char *from, const char *end) const
 {
     if (search)
         return search->find(from, end);
-    auto standsAt = [this, end](const char *at) {
-        for (const std::string &literal : literals) {
-            if (std::size_t(end - at) >= literal.size()
-                && std::memcmp(at, literal.data(), literal.size()) == 0)
-                return true;
-        }
-        return false;
-    };
-    if (literals.size() == 1) {
-        const std::string &only = literals.front();
-        const char byte = only[rarest];
-        for (const char *scan = from + rarest; scan < end;) {
-            const auto *hit =
-                static_cast<const char *>(std::memchr(scan, byte, std::size_t(end - scan)));
-            if (!hit)
-                return nullptr;
-            const char *at = hit - rarest;
-            if (std::size_t(end - at) >= only.size()
-                && std::memcmp(at, only.data(), only.size()) == 0)
-                return at;
-            scan = hit + 1;
-        }
-        return nullptr;
-    }
+    if (literals.size() == 1)
+        return findOnly(literals.front(), rarest, from, end);
     const char *window = from;
 #if defined(__SSE2__)
-    // Sixteen places at a time, for a few literals: where a literal's first and last bytes
-    // both stand, it may stand whole.
     if (literals.size() <= 4) {
-        std::size_t reach = 0;
-        __m128i firsts[4];
-        __m128i lasts[4];
-        std::size_t lastOffsets[4];
-        for (std::size_t i = 0; i < literals.size(); ++i) {
-            const std::string &literal = literals[i];
-            firsts[i] = _mm_set1_epi8(literal.front());
-            lasts[i] = _mm_set1_epi8(literal.back());
-            lastOffsets[i] = literal.size() - 1;
-            reach = std::max(reach, literal.size() - 1);
-        }
-        while (std::size_t(end - window) >= 16 + reach) {
-            unsigned mask = 0;
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(window));
-            for (std::size_t i = 0; i < literals.size(); ++i) {
-                const __m128i tail =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(window + lastOffsets[i]));
-                mask |= unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(block, firsts[i]),
-                                                                 _mm_cmpeq_epi8(tail, lasts[i]))));
-            }
-            for (; mask; mask &= mask - 1) {
-                const char *at = window + __builtin_ctz(mask);
-                if (standsAt(at))
-                    return at;
-            }
-            window += 16;
-        }
+        if (const char *at = findSixteenAtATime(literals, window, end))
+            return at;
     }
 #endif
-    // A window moves on by the shift of its last two bytes; where that is 0, a literal may
-    // end in it.
-    while (std::size_t(end - window) >= windowLength) {
-        const char *tail = window + windowLength - 1;
-        const std::size_t pair = std::size_t(static_cast<unsigned char>(tail[-1])) << 8
-            | static_cast<unsigned char>(tail[0]);
-        if (const std::uint8_t shift = windowShifts[pair]) {
-            window += shift;
-            continue;
-        }
-        if (standsAt(window))
-            return window;
-        ++window;
-    }
-    return nullptr;
+    return findByWindow(literals, windowLength, windowShifts, window, end);
 }
 
 const char *StartFinder::nextByOffsets(const char *from, const char *end) const
@@ -600,12 +822,8 @@ const char *StartFinder::matchEnd(const char *at, const char *end) const
         const std::size_t length = search->lengthAt(at, end);
         return length ? at + length : nullptr;
     }
-    for (const std::string &literal : literals) {
-        if (std::size_t(end - at) >= literal.size()
-            && std::memcmp(at, literal.data(), literal.size()) == 0)
-            return at + literal.size();
-    }
-    return nullptr;
+    const std::string *literal = literalAt(literals, at, end);
+    return literal ? at + literal->size() : nullptr;
 }
 
 StartFinder::Candidates StartFinder::next(const char *input, const char *from,
@@ -664,10 +882,7 @@ StartFinder StartFinder::forLiteral(const std::string &literal)
     StartFinder finder;
     finder.how = Kind::Literals;
     finder.literals.assign(1, literal);
-    for (std::size_t i = 1; i < literal.size(); ++i) {
-        if (commonness(literal[i]) < commonness(literal[finder.rarest]))
-            finder.rarest = i;
-    }
+    finder.rarest = rarestOffset(literal);
     finder.firstBytes.add(static_cast<unsigned char>(literal.front()));
     finder.onlyFirstByte = static_cast<unsigned char>(literal.front());
     finder.wholeLength = literal.size();

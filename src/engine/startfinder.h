@@ -139,9 +139,8 @@ public:
 
 private:
     StartFinder() = default;
-    void findLiterals(const Program &program);
-    void findRunThenByte(const Program &program);
-    void findOffsets(const Program &program);
+    // The candidate finders of a program, in the order they are tried (startfinder.cpp).
+    class Proofs;
     const char *nextByLiterals(const char *from, const char *end) const;
     Candidates nextByRun(const char *input, const char *from, const char *end) const;
     const char *nextByFirstOfRun(const char *input, const char *from, const char *end) const;
