@@ -643,28 +643,28 @@ Backtracker::Attempt Backtracker::attempt(std::uint32_t at)
     std::fill(counts.begin(), counts.end(), std::uint8_t(0));
     state = prepared.start;
     current = at;
-    for (;;) {
-        Step next = checkLimits();
+    Step next = Step::On;
+    while (next == Step::On) {
+        next = checkLimits();
         if (next == Step::On)
             next = step();
-        switch (next) {
-        case Step::On:
-            continue;
-        case Step::Back:
+        if (next == Step::Back)
             next = backtrack();
-            if (next == Step::On)
-                continue;
-            return next == Step::GaveUp ? Attempt::GaveUp : Attempt::Failed;
-        case Step::Matched:
-            return Attempt::Matched;
-        case Step::Stopped:
-            return Attempt::Stopped;
-        case Step::Outgrown:
-            return Attempt::Outgrown;
-        case Step::GaveUp:
-            return Attempt::GaveUp;
-        }
     }
+    switch (next) {
+    case Step::Back: // no choice left to go back to
+        return Attempt::Failed;
+    case Step::Matched:
+        return Attempt::Matched;
+    case Step::Outgrown:
+        return Attempt::Outgrown;
+    case Step::GaveUp:
+        return Attempt::GaveUp;
+    case Step::On:
+    case Step::Stopped:
+        break;
+    }
+    return Attempt::Stopped;
 }
 
 // Whether the attempt may take another step: the walk without memory within its bound, the

@@ -27,11 +27,11 @@ namespace pagescan {
 //   the search at hand: 16 MiB each, over at least 65,536 positions;
 // - the backtracker's failures, in the walk that remembers them (FailureMemo, backtracker.h):
 //   8 MiB, over at least 1,024 positions.
-// Two windows, not one: the memo is the walk's innermost test, one block whose every row is
-// asked at every step, taken zeroed from the system and restarted whole as the input moves on;
-// here few keys of many are ever set, so rows are made as they are, in a ring that keeps what
-// it still reaches. And two bounds: one number for both moves the peak memory of shapes under
-// Speed (bench_shapes), one way or the other.
+// Two windows, not one: the memo is the walk's innermost test, asked at almost every step, in
+// one block of all its rows, taken zeroed from the system and restarted whole as the input
+// moves on; here few keys of many are ever set, so rows are made as they are, in a ring that
+// keeps what it still reaches. And two bounds: one number for both moves the peak memory of
+// shapes under Speed (bench_shapes), one way or the other.
 constexpr std::size_t maxDeathBits = std::size_t(1) << 27;
 constexpr std::uint32_t shortestDeathWindow = 1u << 16;
 constexpr std::size_t mostMemoBits = std::size_t(1) << 26;
