@@ -37,8 +37,8 @@
 // - backtracker: the library's depth-first walk without recursion, for back-references, and the
 //   walk that remembers failures, for short attempts of the simplest patterns;
 // - startfinder, literalsearch: where a match can begin, to skip the rest of a page;
-// - pattern: a pattern ready to scan, the one place its way of scanning is chosen, and the plain
-//   successive search it is held to;
+// - pattern: a pattern ready to scan, the one place its way of scanning is chosen (with the
+//   list of the choices that follow it), and the plain successive search it is held to;
 // - patternset: the patterns of a run, each distinct line compiled once, and one pass over a
 //   page for every literal their finders look for;
 // - counting, linksearch: what the report and the crawl take from a page;

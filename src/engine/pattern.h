@@ -86,15 +86,17 @@ class BacktrackProgram;
 //
 // Within a strategy, later choices fall back in the same way, each made in one function that
 // returns the first candidate that applies:
-// - the finder's kind, once per pattern (StartFinder::Kind);
-// - per page, where a pattern's attempts begin (PatternSet): nowhere where none of its literals
-//   stands on the page, at the places of its literals the shared pass found, or by its finder's
-//   own look;
+// - the finder's kind, once per pattern (StartFinder::Proofs::chosen): every position where a
+//   match may be empty, else the proof of most of every match first;
+// - per page, where a pattern's attempts begin (PatternSet::lookOf): by its finder's own look,
+//   nowhere where none of its literals stands on the page, or where the shared pass found them;
 // - per page, mid-way: the remembering walk hands the rest of the page to the simulation once an
 //   attempt reaches too far to remember (Found::GaveUp);
-// - per attempt (Backtracker): the plain walk or the walk that remembers failures;
-// - per position (LinearMatcher): a step by the cache of thread lists, one thread run alone, a
-//   run skipped by table, or a step thread by thread.
+// - per attempt (Backtracker::walkFor): the plain walk, a few plain steps then the walk that
+//   remembers failures, or that walk from the start;
+// - per position (LinearMatcher::moveAt, then wayAt): the search finishes, moves to the next
+//   candidate, runs a lone thread on by table or steps the list; a step by the cache of thread
+//   lists where it has one, else thread by thread.
 enum class Strategy : std::uint8_t {
     // The start-finder's own check is each match: a fixed row of classes, or a choice of
     // literals each of which is a whole match.
